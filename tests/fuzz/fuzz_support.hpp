@@ -1,24 +1,32 @@
-// What the fuzz targets share: a check that stops the run with a message, a
-// fingerprint of decoded output that does not depend on how it was cut into
-// writes, a writer that checks the writer and progress contract of every
-// decode as the calls arrive, and the small valid input of the reader target.
+// What the fuzz targets share: a check that stops the run with a message, the
+// tally of what the inputs reached (printed when the run ends), a fingerprint
+// of decoded output that does not depend on how it was cut into writes, a
+// writer that checks the writer and progress contract of every decode as the
+// calls arrive, libbz2 as the oracle of whole inputs, and the small valid
+// input of the reader target.
 #pragma once
 
 #include <blake3.h>
+#include <bzlib.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "morvane/constants.hpp"
+#include "morvane/index/index.hpp"
 #include "morvane/io_error.hpp"
 #include "support/block_builder.hpp"
+#include "support/fuzz_stream.hpp"
 
 // A broken check is a finding: print it and abort, which libFuzzer reports
 // as a crash and saves the input.
@@ -31,6 +39,53 @@ namespace morvane::fuzz {
   std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
   std::abort();
 }
+
+// What one target's inputs reached. When the run ends (libFuzzer leaves
+// through exit) a decoding target prints "morvane-fuzz: TARGET decoded N of
+// M inputs", the line the short CI runs check the decoded share by; every
+// target then prints its other counts on a line of their own.
+class Reach {
+ public:
+  // The tally of this program's target, named on the first call. Never
+  // destroyed: it must outlive the exit handler that prints it.
+  static Reach& of(const char* target, bool decoding = true) {
+    static Reach* const reach = new Reach(target, decoding);
+    return *reach;
+  }
+
+  // One input, and whether the target's main decode accepted it.
+  void input(bool decoded) {
+    ++inputs_;
+    decoded_ += decoded ? 1 : 0;
+  }
+  // One built input: valid or with which damage, and how many false magics.
+  void built(const test::FuzzStream& stream) {
+    if (!stream.built) return add("raw");
+    add(stream.valid() ? "valid" : "damaged");
+    if (stream.planted != 0) add("planted magics");
+  }
+  void add(const std::string& what, std::uint64_t n = 1) { counts_[what] += n; }
+
+ private:
+  Reach(const char* target, bool decoding) : target_(target), decoding_(decoding) {
+    std::atexit([] { of(nullptr).print(); });
+  }
+
+  void print() const {
+    if (decoding_) {
+      std::fprintf(stderr, "morvane-fuzz: %s decoded %llu of %llu inputs\n", target_,
+                   static_cast<unsigned long long>(decoded_), static_cast<unsigned long long>(inputs_));
+    }
+    std::string line;
+    for (const auto& [what, n] : counts_) line += (line.empty() ? "" : ", ") + what + " " + std::to_string(n);
+    std::fprintf(stderr, "morvane-fuzz: %s reached: %s\n", target_, line.c_str());
+  }
+
+  const char* target_;
+  bool decoding_;
+  std::uint64_t inputs_ = 0, decoded_ = 0;
+  std::map<std::string, std::uint64_t> counts_;
+};
 
 // Length and BLAKE3 of a byte sequence given in pieces of any size.
 class Fingerprint {
@@ -90,6 +145,7 @@ class ContractWriter {
     FUZZ_CHECK(awaiting_progress_ || (flushed_ && !finished_));
     FUZZ_CHECK(consumed >= consumed_ && consumed <= input_len_);
     FUZZ_CHECK(decoded == output_.length());
+    progress_.emplace_back(consumed, decoded);
     if (flushed_) {
       FUZZ_CHECK(consumed == input_len_);
       finished_ = true;
@@ -113,6 +169,19 @@ class ContractWriter {
     }
   }
 
+  // After a successful decode: one progress call at each block's end as
+  // `index` has it (the byte holding its last bit, the bytes decoded up to
+  // it), then the final one.
+  void check_progress(const index::Index& index) const {
+    FUZZ_CHECK(progress_.size() == index.blocks.size() + 1);
+    for (std::size_t i = 0; i < index.blocks.size(); ++i) {
+      const auto& block = index.blocks[i];
+      FUZZ_CHECK(progress_[i].first == (block.compressed_end_bit + 7) / 8);
+      FUZZ_CHECK(progress_[i].second == block.decoded_start + block.decoded_bytes);
+    }
+    FUZZ_CHECK(progress_.back() == std::pair(input_len_, index.decoded_bytes));
+  }
+
   const Fingerprint& output() const { return output_; }
   // The size of every accepted write, in order.
   const std::vector<std::uint64_t>& sizes() const { return sizes_; }
@@ -126,6 +195,7 @@ class ContractWriter {
   std::optional<std::size_t> refuse_at_;
   Fingerprint output_;
   std::vector<std::uint64_t> sizes_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
   std::uint64_t consumed_ = 0;
   bool awaiting_progress_ = false;
   bool flushed_ = false;
@@ -149,10 +219,58 @@ inline std::uint64_t le64(std::span<const std::uint8_t> bytes, std::size_t at) {
   return v;
 }
 
-inline std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> bytes) {
+inline Fingerprint fingerprint_of(std::span<const std::uint8_t> bytes) {
   Fingerprint f;
   f.add(bytes);
-  return f.digest();
+  return f;
+}
+
+inline std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> bytes) {
+  return fingerprint_of(bytes).digest();
+}
+
+// The knobs of a target (thread counts, limits, which write to refuse), read
+// from the end of the fuzz bytes, apart from the stream the builder makes
+// from their front; 0 past the start.
+class Knobs {
+ public:
+  explicit Knobs(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint8_t byte() { return at_ < bytes_.size() ? bytes_[bytes_.size() - 1 - at_++] : 0; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t at_ = 0;
+};
+
+// libbz2's output for the whole input, decoded stream after stream; nothing
+// when a stream fails or bytes that begin no stream follow the last one.
+// (Link the target with libbz2.)
+inline std::optional<Fingerprint> libbz2_decode(std::span<const std::uint8_t> input) {
+  Fingerprint out;
+  std::vector<char> buffer(1 << 16);
+  std::size_t at = 0;
+  while (at < input.size()) {
+    bz_stream stream{};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) return std::nullopt;
+    // libbz2 takes at most 4 GiB at a time; fuzz inputs are far smaller.
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data() + at));
+    stream.avail_in = static_cast<unsigned>(input.size() - at);
+    int status = BZ_OK;
+    do {
+      stream.next_out = buffer.data();
+      stream.avail_out = static_cast<unsigned>(buffer.size());
+      status = BZ2_bzDecompress(&stream);
+      const std::size_t produced = buffer.size() - stream.avail_out;
+      out.add({reinterpret_cast<const std::uint8_t*>(buffer.data()), produced});
+      // Out of input with room left for output: the stream is cut short.
+      if (status == BZ_OK && stream.avail_in == 0 && stream.avail_out != 0) status = BZ_UNEXPECTED_EOF;
+    } while (status == BZ_OK);
+    const std::size_t consumed = (input.size() - at) - stream.avail_in;
+    BZ2_bzDecompressEnd(&stream);
+    if (status != BZ_STREAM_END) return std::nullopt;
+    at += consumed;
+  }
+  return out;
 }
 
 // The input of the reader target: three streams (levels 1, 9 and 5) of three,
