@@ -1,10 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "morvane/error.hpp"
 #include "morvane/source.hpp"
@@ -91,7 +97,7 @@ TEST(SourceOpen, RegularFilesEmptyFilesAndMissingFiles) {
 TEST(SourceOpen, FifoIsReadToItsEndAndDirectoryFails) {
   auto fifo = temp_path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string payload(200000, 'x');
+  std::string payload = "BZh9" + std::string(200000, 'x');
   std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << payload; });
   auto src = Source::open(fifo);
   writer.join();
@@ -105,14 +111,165 @@ TEST(SourceOpen, FifoIsReadToItsEndAndDirectoryFails) {
 }
 
 // /proc files are regular files that report length 0 yet have contents: they
-// are read, not taken for empty.
+// are read, not taken for empty. This thread's name is one such file whose
+// contents the test chooses.
 TEST(SourceOpen, ZeroLengthFileWithContentsIsRead) {
+  const std::string comm = "/proc/thread-self/comm";
   struct stat st {};
-  ASSERT_EQ(stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(stat(comm.c_str(), &st), 0);
   ASSERT_TRUE(S_ISREG(st.st_mode) && st.st_size == 0) << "this kernel reports a length for /proc files";
-  auto src = Source::open("/proc/self/status");
-  ASSERT_TRUE(src.has_value());
-  std::string text(reinterpret_cast<const char*>(src->data()), src->size());
-  EXPECT_TRUE(text.starts_with("Name:")) << text.substr(0, 40);
-  EXPECT_NE(text.find("\nVmSize:"), std::string::npos);
+  char name[16] = {};
+  ASSERT_EQ(pthread_getname_np(pthread_self(), name, sizeof name), 0);
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "BZh9 in a name"), 0);
+  auto src = Source::open(comm);
+  pthread_setname_np(pthread_self(), name);
+  ASSERT_TRUE(src.has_value()) << src.error().display();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(src->data()), src->size()), "BZh9 in a name\n");
+}
+
+// A stream cannot be mapped and may never end (a device, a pipe): its first
+// bytes decide at once whether it can be bzip2 at all, before it is read on.
+TEST(SourceOpen, AnUnmappableInputThatIsNotBzip2IsRefusedByItsFirstBytes) {
+  auto fifo = temp_path("endless");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the reader's refusal by EPIPE
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY);
+    const std::string chunk = "BZx9" + std::string(65532, 'x');
+    for (int i = 0; i < 64 && ::write(fd, chunk.data(), chunk.size()) > 0; ++i) {}
+    ::close(fd);
+  });
+  auto src = Source::open(fifo);
+  writer.join();
+  std::remove(fifo.c_str());
+  ASSERT_FALSE(src.has_value());
+  EXPECT_EQ(src.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(src.error().display(), "input does not start with a bzip2 BZh1-BZh9 header");
+  // Reported as the library's own error, as the decode would have.
+  EXPECT_EQ(open_error(src.error()).tag(), Error::Tag::InvalidStreamHeader);
+  EXPECT_EQ(open_error(IoError::from_errno(2)).tag(), Error::Tag::Io);
+
+  // From a descriptor, as standard input is read. A byte that no header has
+  // in its place refuses the stream at once; a stream that ends before a
+  // whole header is left to the decode.
+  const std::pair<std::string_view, bool> streams[] = {
+      {"BZh0", false}, {"x", false}, {"BZ", true}, {"", true}, {"BZh1 and then any bytes", true}};
+  for (auto [text, accepted] : streams) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    auto read = read_input(fds[0]);
+    ::close(fds[0]);
+    ASSERT_EQ(read.has_value(), accepted) << text;
+    if (read) { EXPECT_EQ(std::string(read->begin(), read->end()), text); }
+  }
+}
+
+// The bytes of a file, with a fresh mapping of it.
+struct MappedFile {
+  std::string path;
+  Source source;
+};
+
+MappedFile mapped_file(const char* name, std::size_t pages) {
+  std::string path = temp_path(name);
+  { std::ofstream(path, std::ios::binary) << std::string(pages * 4096, 'm'); }
+  auto source = Source::open(path);
+  EXPECT_TRUE(source.has_value());
+  return {path, std::move(*source)};
+}
+
+std::uint8_t read_byte(const Source& source, std::size_t at) {
+  return *static_cast<const volatile std::uint8_t*>(source.data() + at);
+}
+
+// Another process may truncate a mapped input: the lost pages read as zeros
+// instead of killing the process, and the source says it can no longer be trusted.
+TEST(MappedInput, ATruncatedMappingReadsZerosAndReportsAnIoError) {
+  MappedFile one = mapped_file("truncated", 4), other = mapped_file("kept", 4);
+  EXPECT_TRUE(one.source.intact());
+  ASSERT_EQ(truncate(one.path.c_str(), 4096 + 10), 0);
+  EXPECT_EQ(read_byte(one.source, 4096 + 9), 'm');
+  EXPECT_EQ(read_byte(one.source, 4096 + 10), 0);  // the rest of the last page is zeros, as ever
+  EXPECT_EQ(read_byte(one.source, 2 * 4096), 0);  // a page past the end: a fault, answered with zeros
+  EXPECT_EQ(read_byte(one.source, 3 * 4096), 0);
+  auto lost = one.source.intact();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().display(), "input file was truncated or became unreadable during the decode");
+  EXPECT_EQ(lost.error().kind(), IoKind::Other);
+  // Clones share the state; other mappings are untouched.
+  Source clone = one.source;
+  EXPECT_FALSE(clone.intact().has_value());
+  EXPECT_EQ(read_byte(other.source, 3 * 4096), 'm');
+  EXPECT_TRUE(other.source.intact());
+  std::remove(one.path.c_str());
+  std::remove(other.path.c_str());
+
+  // Found without any read of the lost pages: a decode may stop on the zeros
+  // of the last kept page before it reaches them.
+  MappedFile unread = mapped_file("unread", 4);
+  ASSERT_EQ(truncate(unread.path.c_str(), 100), 0);
+  EXPECT_FALSE(unread.source.intact().has_value());
+  std::remove(unread.path.c_str());
+}
+
+// The thread sanitizer takes the handler's replacing mmap for a plain write
+// racing with the other threads' reads of those pages, which the kernel orders.
+bool under_thread_sanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+TEST(MappedInput, FaultsFromSeveralThreadsAtOnce) {
+  if (under_thread_sanitizer()) GTEST_SKIP() << "the sanitizer does not model pages replaced by mmap";
+  MappedFile file = mapped_file("threads", 64);
+  ASSERT_EQ(truncate(file.path.c_str(), 0), 0);
+  std::vector<std::thread> readers;
+  std::atomic<int> zeros{0};
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (std::size_t page = t % 2; page < 64; page += 2) zeros += read_byte(file.source, page * 4096 + t) == 0;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(zeros, 8 * 32);
+  EXPECT_FALSE(file.source.intact().has_value());
+  std::remove(file.path.c_str());
+}
+
+// Only faults inside the library's own mappings are answered; any other fault
+// ends the process as it would have without the library.
+// Under a sanitizer its own handler reports the fault and exits instead.
+bool killed_by_bus_error(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status != 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return status != 0;
+#endif
+#endif
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS;
+}
+
+TEST(MappedInputDeathTest, OtherFaultsKeepTheirEffect) {
+  MappedFile file = mapped_file("ours", 1);  // the handler is in place
+  const std::string path = temp_path("foreign");
+  { std::ofstream(path, std::ios::binary) << std::string(8192, 'f'); }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  void* foreign = mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  ASSERT_NE(foreign, MAP_FAILED);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EXIT((void)*static_cast<volatile std::uint8_t*>(foreign), killed_by_bus_error, "");
+  EXPECT_EXIT(raise(SIGBUS), killed_by_bus_error, "");
+  munmap(foreign, 8192);
+  std::remove(path.c_str());
+  std::remove(file.path.c_str());
 }
