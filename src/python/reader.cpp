@@ -1,7 +1,7 @@
 // _IndexedReader: one library IndexedReader behind a mutex with a poison flag.
-// read and seek release the interpreter lock before they take the mutex and
-// give the mutex back before they take the interpreter lock again, so a thread
-// waiting for the reader never holds the interpreter lock.
+// No thread waits for the mutex while it holds the interpreter lock, and none
+// waits for the interpreter lock while it holds the mutex: a long read on one
+// thread stalls no other Python thread, and the two locks cannot deadlock.
 #include "reader.hpp"
 
 #include <new>
@@ -45,14 +45,14 @@ struct PyIndexedReader {
 
 ReaderCell& cell_of(PyObject* self) { return *reinterpret_cast<PyIndexedReader*>(self)->cell; }
 
-// Runs `body` on the reader under its mutex; nothing when the reader is
-// poisoned. An allocation failure (while decoding a block, growing the read
-// buffer or caching a block) passes through and leaves the reader usable: its
-// position moves only after a piece has been delivered, and the cache keeps
-// its invariants when an insertion fails. Any other exception poisons it.
+// Runs `body` on the reader; the caller holds the mutex. Nothing when the
+// reader is poisoned. An allocation failure (while decoding a block, growing
+// the read buffer or caching a block) passes through and leaves the reader
+// usable: its position moves only after a piece has been delivered, and the
+// cache keeps its invariants when an insertion fails. Any other exception
+// poisons it.
 template <class F>
-auto with_reader(ReaderCell& cell, F&& body) -> std::optional<std::invoke_result_t<F&, IndexedReader&>> {
-  std::lock_guard<std::mutex> lock(cell.mutex);
+auto access(ReaderCell& cell, F& body) -> std::optional<std::invoke_result_t<F&, IndexedReader&>> {
   if (cell.poisoned) return std::nullopt;
   try {
     return body(cell.reader);
@@ -62,6 +62,32 @@ auto with_reader(ReaderCell& cell, F&& body) -> std::optional<std::invoke_result
     cell.poisoned = true;
     throw;
   }
+}
+
+// How long a member's access to the reader may take.
+enum class Access {
+  Long,   // may decode: always made without the interpreter lock
+  Brief,  // a field or the index image: made under both locks when the mutex is free
+};
+
+// Runs `body` on the reader of `self` under its mutex, from a thread that holds
+// the interpreter lock; nothing when the reader is poisoned. When the mutex is
+// busy, or the access is long, the interpreter lock is let go first and taken
+// back only after the mutex is given back, so other Python threads run while
+// this one waits. `body` must touch no Python object.
+template <class F>
+auto with_reader(PyObject* self, Access kind, F&& body) {
+  ReaderCell& cell = cell_of(self);
+  if (kind == Access::Brief) {
+    std::unique_lock<std::mutex> lock(cell.mutex, std::try_to_lock);
+    // Uncontended: no round trip through the interpreter lock, which another
+    // busy Python thread could hold for a whole switch interval.
+    if (lock.owns_lock()) return access(cell, body);
+  }
+  return without_gil([&] {
+    std::lock_guard<std::mutex> lock(cell.mutex);
+    return access(cell, body);
+  });
 }
 
 PyObject* raise_poisoned() { return raise(Error::invalid_configuration(kPoisoned)); }
@@ -205,12 +231,10 @@ PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!size) return nullptr;
 
     std::vector<std::uint8_t> buffer;
-    auto outcome = without_gil([&] {
-      return with_reader(cell_of(self), [&](IndexedReader& reader) {
-        const std::uint64_t remaining = reader.index().decoded_bytes - reader.position();
-        const std::uint64_t n = *size < 0 ? remaining : std::min(static_cast<std::uint64_t>(*size), remaining);
-        return read_exactly(reader, n, buffer);
-      });
+    auto outcome = with_reader(self, Access::Long, [&](IndexedReader& reader) {
+      const std::uint64_t remaining = reader.index().decoded_bytes - reader.position();
+      const std::uint64_t n = *size < 0 ? remaining : std::min(static_cast<std::uint64_t>(*size), remaining);
+      return read_exactly(reader, n, buffer);
     });
     if (!outcome) return raise_poisoned();
     if (!*outcome) return raise_io(std::move(outcome->error()));
@@ -229,17 +253,15 @@ PyObject* py_seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     auto whence = to_i32_or((*slots)[1], "whence", 0);
     if (!whence) return nullptr;
 
-    auto outcome = without_gil([&] {
-      return with_reader(cell_of(self), [&](IndexedReader& reader) -> std::expected<std::uint64_t, IoError> {
-        switch (*whence) {
-          case 0:
-            if (*offset < 0) return std::unexpected(IoError::custom(IoKind::InvalidInput, "negative absolute seek"));
-            return reader.seek_start(static_cast<std::uint64_t>(*offset));
-          case 1: return reader.seek(IndexedReader::Whence::Current, *offset);
-          case 2: return reader.seek(IndexedReader::Whence::End, *offset);
-          default: return std::unexpected(IoError::custom(IoKind::InvalidInput, "invalid whence"));
-        }
-      });
+    auto outcome = with_reader(self, Access::Long, [&](IndexedReader& reader) -> std::expected<std::uint64_t, IoError> {
+      switch (*whence) {
+        case 0:
+          if (*offset < 0) return std::unexpected(IoError::custom(IoKind::InvalidInput, "negative absolute seek"));
+          return reader.seek_start(static_cast<std::uint64_t>(*offset));
+        case 1: return reader.seek(IndexedReader::Whence::Current, *offset);
+        case 2: return reader.seek(IndexedReader::Whence::End, *offset);
+        default: return std::unexpected(IoError::custom(IoKind::InvalidInput, "invalid whence"));
+      }
     });
     if (!outcome) return raise_poisoned();
     if (!*outcome) return raise_io(std::move(outcome->error()));
@@ -247,15 +269,13 @@ PyObject* py_seek(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// tell, size and index_bytes take the mutex with the interpreter lock held:
-// read and seek give the mutex back before they ask for the interpreter lock,
-// so waiting here cannot deadlock. The Python result is made after the mutex
-// is released, so no Python code (a finalizer run by an allocation) can run
-// while this thread holds it.
+// tell, size and index_bytes. The Python result is made after the mutex is
+// released, so no Python code (a finalizer run by an allocation) can run while
+// this thread holds it.
 template <class F, class C>
-PyObject* with_reader_held(PyObject* self, F&& body, C&& convert) {
+PyObject* query_reader(PyObject* self, F&& body, C&& convert) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto value = with_reader(cell_of(self), [&](const IndexedReader& reader) { return body(reader); });
+    auto value = with_reader(self, Access::Brief, [&](const IndexedReader& reader) { return body(reader); });
     if (!value) return raise_poisoned();
     return convert(*value);
   });
@@ -264,15 +284,15 @@ PyObject* with_reader_held(PyObject* self, F&& body, C&& convert) {
 PyObject* to_int(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 
 PyObject* py_tell(PyObject* self, PyObject*) {
-  return with_reader_held(self, [](const IndexedReader& r) { return r.position(); }, to_int);
+  return query_reader(self, [](const IndexedReader& r) { return r.position(); }, to_int);
 }
 
 PyObject* py_size(PyObject* self, void*) {
-  return with_reader_held(self, [](const IndexedReader& r) { return r.index().decoded_bytes; }, to_int);
+  return query_reader(self, [](const IndexedReader& r) { return r.index().decoded_bytes; }, to_int);
 }
 
 PyObject* py_index_bytes(PyObject* self, PyObject*) {
-  return with_reader_held(
+  return query_reader(
       self, [](const IndexedReader& r) { return r.index().to_bytes(); },
       [](const std::vector<std::uint8_t>& image) { return bytes_from(image); });
 }

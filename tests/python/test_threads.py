@@ -1,5 +1,6 @@
 """Concurrency: readers shared by threads, separate readers at once, the
-interpreter lock released while decoding, and a reader that runs out of memory."""
+interpreter lock released while decoding or waiting for a busy reader, and a
+reader that runs out of memory."""
 
 import random
 import struct
@@ -110,6 +111,59 @@ def test_other_python_threads_run_while_decompress_works(samples):
     assert any(begin + quarter < t < end - quarter for t in stamps)
 
 
+def count_during_read(reader, meanwhile):
+    """How far a pure-Python counter gets while another thread reads the whole
+    of `reader`; `meanwhile(read_thread)` runs on this thread during the read."""
+    count, stop, marks = 0, False, []
+
+    def counter():
+        nonlocal count
+        while not stop:
+            count += 1
+
+    def read_all():
+        marks.append(count)
+        assert len(reader.read(-1)) == reader.size
+        marks.append(count)
+
+    reader.seek(0)
+    counting = threading.Thread(target=counter)
+    reading = threading.Thread(target=read_all)
+    counting.start()
+    reading.start()
+    try:
+        meanwhile(reading)
+    finally:
+        reading.join()
+        stop = True
+        counting.join()
+    assert len(marks) == 2  # the read succeeded
+    return marks[1] - marks[0]
+
+
+@pytest.mark.parametrize("member", [lambda r: r.tell(), lambda r: r.size, lambda r: r.index_bytes()],
+                         ids=["tell", "size", "index_bytes"])
+def test_a_member_waiting_for_a_busy_reader_stalls_no_other_thread(samples, member):
+    # Eight streams with every block decoded afresh: one long read.
+    reader = Reader.from_bytes(samples["multiblock"].compressed * 8, cache_limit=0)
+
+    def ask_throughout(reading):
+        while reading.is_alive():
+            member(reader)  # waits for the read whenever it finds the reader busy
+
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    try:
+        alone = count_during_read(reader, lambda reading: reading.join())
+        asked = count_during_read(reader, ask_throughout)
+    finally:
+        sys.setswitchinterval(old_interval)
+    # Waiting for the reader's lock with the interpreter lock held would stop
+    # the counter from the first wait to the end of the read, leaving it a few
+    # switch intervals of a read that lasts hundreds of them.
+    assert asked > alone / 4, (asked, alone)
+
+
 MEMORY_SCRIPT = textwrap.dedent("""
     import bz2, resource, sys
     sys.path.insert(0, sys.argv[1])
@@ -154,7 +208,7 @@ EXIT_SCRIPT = textwrap.dedent("""
     calls = [lambda: _core._decompress(data, threads=2), lambda: _core._build_index(path, threads=2),
              lambda: _core._test(path, threads=1), lambda: Reader.from_path(path),
              lambda: Reader.from_path(path, index_path=index_path), lambda: Reader.from_bytes(data, threads=2),
-             lambda: (reader.seek(0), reader.read(-1))]
+             lambda: (reader.seek(0), reader.read(-1)), lambda: (reader.tell(), reader.size, reader.index_bytes())]
     started = threading.Barrier(len(calls) + 1)
 
     def loop(call):
