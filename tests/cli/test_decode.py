@@ -3,6 +3,7 @@
 import contextlib
 import json
 import os
+import signal
 import stat
 import subprocess
 
@@ -294,3 +295,16 @@ def test_running_out_of_memory_in_a_worker_is_an_allocation_failure(tmp_path):
     r = subprocess.run([BIN, "--test", "-P4", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        preexec_fn=limit)
     assert (r.returncode, r.stderr) == (1, b"morvane: memory allocation failed\n")
+
+
+@pytest.mark.parametrize("mode, target", [([], "data"), (["--index"], "data.bz2.zuvov")])
+def test_a_signal_after_a_failed_close_leaves_no_output(tmp_path, sample, mode, target):
+    # The output's close fails after its move into place, and a SIGTERM arrives
+    # right then: the incomplete output must go all the same.
+    shim = tmp_path / "failing_close.so"
+    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim,
+                    os.path.join(os.path.dirname(__file__), "failing_close.c"), "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=str(shim), FAILING_CLOSE_PATH=os.path.realpath(tmp_path / target))
+    r = subprocess.run([BIN, *mode, "data.bz2"], cwd=tmp_path, env=env, stderr=subprocess.PIPE)
+    assert r.returncode == -signal.SIGTERM, r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["data.bz2", "failing_close.so"]

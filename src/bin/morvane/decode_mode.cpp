@@ -87,12 +87,9 @@ Result<void> decode_to_file(const Cli& cli, const std::string& input_path, const
     return fail(Error::io(std::move(copied.error())));
   }
   if (auto id = file_id(moved->get())) written.insert(*id);
-  if (auto closed = moved->close(); !closed) {
-    // A write that failed only at close: the output is incomplete, so it is
-    // removed and the input is kept.
-    ::unlink(target.c_str());
-    return fail(Error::io(std::move(closed.error())));
-  }
+  // A write that failed only at close leaves the output incomplete: it is
+  // removed and the input is kept.
+  if (auto closed = moved->close(); !closed) return fail(Error::io(std::move(closed.error())));
   if (cli.remove_input) return remove_file(input_path);
   return {};
 }

@@ -65,7 +65,7 @@ std::expected<void, IoError> TempFile::write_all(std::span<const std::uint8_t> b
   return write_fd_all(fd_.get(), bytes);
 }
 
-std::expected<UniqueFd, IoError> TempFile::persist(const std::string& target, bool replace) {
+std::expected<PlacedFile, IoError> TempFile::persist(const std::string& target, bool replace) {
   SignalsHeld held;
   int moved = replace ? ::rename(path_.c_str(), target.c_str()) : rename_no_replace(path_.c_str(), target.c_str());
   if (moved != 0) {
@@ -73,15 +73,35 @@ std::expected<UniqueFd, IoError> TempFile::persist(const std::string& target, bo
     discard();
     return std::unexpected(std::move(error));
   }
-  remove_nothing_on_signal();
+  remove_on_signal(target);
   path_.clear();
-  return std::move(fd_);
+  return PlacedFile(target, std::move(fd_));
 }
 
 void TempFile::discard() {
   if (!path_.empty()) {
     SignalsHeld held;
     ::unlink(path_.c_str());
+    remove_nothing_on_signal();
+  }
+  path_.clear();
+  fd_.reset();
+}
+
+std::expected<void, IoError> PlacedFile::close() {
+  // Not with the signals held: a close that waits on a server must not hold
+  // back Ctrl-C, and a signal meanwhile removes the file anyway.
+  auto closed = fd_.close();
+  SignalsHeld held;
+  if (!closed) ::unlink(path_.c_str());
+  remove_nothing_on_signal();
+  path_.clear();
+  return closed;
+}
+
+void PlacedFile::keep() {
+  if (!path_.empty()) {
+    SignalsHeld held;
     remove_nothing_on_signal();
   }
   path_.clear();
