@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr mode_t kTempMode = 0600;
+constexpr mode_t kNewFileMode = 0666;  // what a file created by open() gets, before the umask
 constexpr mode_t kModeBits = 07777;  // permissions with the set-ID and sticky bits
 
 std::string random_name() {
@@ -43,6 +44,13 @@ int rename_no_replace(const char* from, const char* to) {
     return -1;
   }
   return 0;
+}
+
+std::expected<void, IoError> set_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -121,10 +129,14 @@ std::expected<void, IoError> copy_time_and_mode(int output_fd, const std::string
   // Copying set-ID bits onto a file of another owner would hand out that owner's rights.
   if (out.st_uid != in.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
   if (out.st_gid != in.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  while (::fchmod(output_fd, mode) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
-  return {};
+  return set_mode(output_fd, mode);
+}
+
+std::expected<void, IoError> give_new_file_mode(int output_fd) {
+  // The umask can only be read by setting it; nothing else creates files meanwhile.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  return set_mode(output_fd, kNewFileMode & ~umask);
 }
 
 }  // namespace morvane::cli

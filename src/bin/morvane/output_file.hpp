@@ -81,4 +81,9 @@ class TempFile {
 // set-group-ID bit unless it has the input's group.
 std::expected<void, IoError> copy_time_and_mode(int output_fd, const std::string& input);
 
+// For an output with no input file (standard input): the permission bits a
+// newly created file gets, 0666 less the umask, in place of the temporary
+// file's 0600.
+std::expected<void, IoError> give_new_file_mode(int output_fd);
+
 }  // namespace morvane::cli
