@@ -3,6 +3,7 @@
 import contextlib
 import json
 import os
+import signal
 import stat
 import subprocess
 
@@ -117,15 +118,42 @@ def test_stdout_targets_and_max_output_boundaries(tmp_path, sample):
         assert (r.returncode, r.stdout) == (status, out)  # every block before the one over the cap was written
     (tmp_path / "empty.bz2").write_bytes(compress(b""))
     assert run("-o", "-", "--max-output", "0", tmp_path / "empty.bz2").returncode == 0
-    # Input "-" goes to standard output whatever --output says, and is never removed.
-    r = run("--rm", "-o", "named", "-", cwd=tmp_path, input_bytes=path.read_bytes())
-    assert (r.returncode, r.stdout) == (0, data)
-    assert not (tmp_path / "named").exists() and path.exists()
+    # Input "-" goes to standard output, also with --output "-", and is never removed.
+    for args in (["--rm", "-"], ["--rm", "-o", "-", "-"]):
+        r = run(*args, cwd=tmp_path, input_bytes=path.read_bytes())
+        assert (r.returncode, r.stdout) == (0, data)
+    assert sorted(os.listdir(tmp_path)) == ["data.bz2", "empty.bz2"]
     # A named input with --output "-" (as a path: "-/" too) is removed after success.
     r = run("-o", "-/", path)
     assert (r.returncode, r.stdout) == (0, data) and path.exists()
     r = run("--rm", "-o", "-", path)
     assert (r.returncode, r.stdout) == (0, data) and not path.exists()
+
+
+def test_stdin_into_a_named_output(tmp_path, sample):
+    path, data = sample
+    blob = path.read_bytes()
+
+    def from_stdin(*args, umask=0o022, input_bytes=blob):
+        return subprocess.run([BIN, *args], cwd=tmp_path, input=input_bytes, capture_output=True,
+                              preexec_fn=lambda: os.umask(umask))
+
+    # Through a temporary file and its checks, like any file target; with no
+    # input to copy from, the file gets a new file's time and mode.
+    r = from_stdin("--rm", "-o", "named", "-", umask=0o027)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert (tmp_path / "named").read_bytes() == data and path.exists()
+    assert os.stat(tmp_path / "named").st_mode & 0o7777 == 0o640
+    r = from_stdin("-o", "named", "-")
+    assert (r.returncode, r.stderr) == (1, b"morvane: named already exists (use --force)\n")
+    assert from_stdin("-q", "--skip-existing", "-o", "named", "-").returncode == 0
+    r = from_stdin("--force", "-o", "named", "-", input_bytes=corrupt(blob))
+    assert r.returncode == 3 and (tmp_path / "named").read_bytes() == data
+    with open(path, "rb") as same:
+        r = subprocess.run([BIN, "--force", "-o", "data.bz2", "-"], cwd=tmp_path, stdin=same, capture_output=True)
+    assert (r.returncode, r.stderr) == (2, b"morvane: invalid configuration: input and output are both stdin\n")
+    assert path.read_bytes() == blob
+    assert sorted(os.listdir(tmp_path)) == ["data.bz2", "named"]
 
 
 def test_same_file_under_two_names_is_refused(tmp_path, sample):
@@ -294,3 +322,16 @@ def test_running_out_of_memory_in_a_worker_is_an_allocation_failure(tmp_path):
     r = subprocess.run([BIN, "--test", "-P4", str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        preexec_fn=limit)
     assert (r.returncode, r.stderr) == (1, b"morvane: memory allocation failed\n")
+
+
+@pytest.mark.parametrize("mode, target", [([], "data"), (["--index"], "data.bz2.zuvov")])
+def test_a_signal_after_a_failed_close_leaves_no_output(tmp_path, sample, mode, target):
+    # The output's close fails after its move into place, and a SIGTERM arrives
+    # right then: the incomplete output must go all the same.
+    shim = tmp_path / "failing_close.so"
+    subprocess.run([os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", shim,
+                    os.path.join(os.path.dirname(__file__), "failing_close.c"), "-ldl"], check=True)
+    env = dict(os.environ, LD_PRELOAD=str(shim), FAILING_CLOSE_PATH=os.path.realpath(tmp_path / target))
+    r = subprocess.run([BIN, *mode, "data.bz2"], cwd=tmp_path, env=env, stderr=subprocess.PIPE)
+    assert r.returncode == -signal.SIGTERM, r.stderr
+    assert sorted(os.listdir(tmp_path)) == ["data.bz2", "failing_close.so"]

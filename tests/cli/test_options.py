@@ -99,7 +99,8 @@ def test_help_and_version_on_stdout(flag):
     assert out.startswith("Fast parallel and indexed bzip2 decompression\n") and USAGE in out
     for line in ["  -o, --output <OUTPUT>", "Output path, or - for stdout; requires one input",
                  "-P, --threads <THREADS>", "[default: 0]", "--memory-limit <MEMORY_LIMIT>", "[default: 1G]",
-                 "--rm ", "Remove compressed inputs after successful extraction", "Emit list output as JSON"]:
+                 "--rm ", "Remove compressed inputs after successful extraction", "Emit list output as JSON",
+                 "or into FILE with -o FILE"]:
         assert line in out
 
 
@@ -109,7 +110,8 @@ def test_help_and_version_on_stdout(flag):
      (["-", "a.bz2"], "stdin must be the only input"),
      (["--test", "a.bz2", "-"], "stdin must be the only input"),
      (["--list", "-"], "stdin is supported only for decoding and --test"),
-     (["--index", "-"], "stdin is supported only for decoding and --test")],
+     (["--index", "-"], "stdin is supported only for decoding and --test"),
+     (["-C", "out", "-"], "--output-dir does not apply to stdin (use --output)")],
 )
 def test_combination_checks(tmp_path, args, reason):
     r = run(*args, cwd=tmp_path, input_bytes=b"not read")

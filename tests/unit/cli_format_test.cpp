@@ -81,5 +81,36 @@ TEST(CliProgressFigures, SaturatingConversions) {
   EXPECT_EQ(progress_figures(1, 0, UINT64_MAX, 1e6).eta, UINT64_MAX);
 }
 
+TEST(CliProgressLine, FitsTheTerminal) {
+  const auto mid = progress_figures(425, 2 * 1048576, 1000, 2.0);
+  const std::string erase = "\r\x1b[2K";
+  const std::string sizes = " 42.5%  425 B \u2192 2.0 MiB";
+  const std::string full = sizes + "  1.0 MiB/s  4934.5\u00d7  ETA 3s";  // 51 columns
+  auto line = [&](std::string_view name, std::size_t columns) {
+    return progress_line(name, 2 * 1048576, mid, columns);
+  };
+  // Unchanged wherever it fits, and where the width is not known.
+  for (std::size_t columns : {kAnyWidth, std::size_t{61}, std::size_t{200}}) {
+    EXPECT_EQ(line("data.bz2", columns), erase + "data.bz2: " + full);
+  }
+  // The name keeps its end, then goes; then the ratio, the speed, the time
+  // left and the sizes, the percentage last.
+  EXPECT_EQ(line("data.bz2", 60), erase + "\u2026ta.bz2: " + full);
+  EXPECT_EQ(line("data.bz2", 55), erase + "\u20262: " + full);
+  EXPECT_EQ(line("data.bz2", 54), erase + full);
+  EXPECT_EQ(line("data.bz2", 50), erase + sizes + "  1.0 MiB/s  ETA 3s");
+  EXPECT_EQ(line("data.bz2", 41), erase + sizes + "  ETA 3s");
+  EXPECT_EQ(line("data.bz2", 30), erase + sizes);
+  EXPECT_EQ(line("data.bz2", 22), erase + " 42.5%");
+  EXPECT_EQ(line("data.bz2", 5), erase);
+  // Columns, not bytes: a wide character takes two and is never split, a
+  // combining mark none.
+  EXPECT_EQ(text_columns("\u6570\u636e.bz2"), 8u);
+  EXPECT_EQ(text_columns("e\u0301\u2192\u00d7"), 3u);
+  EXPECT_EQ(line("\u6570\u636e.bz2", 61), erase + "\u6570\u636e.bz2: " + full);
+  EXPECT_EQ(line("\u6570\u636e.bz2", 59), erase + "\u2026.bz2: " + full);
+  EXPECT_EQ(line("\u6570\u636e.bz2", 60), erase + "\u2026\u636e.bz2: " + full);
+}
+
 }  // namespace
 }  // namespace morvane::cli

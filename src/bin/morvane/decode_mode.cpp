@@ -19,13 +19,15 @@
 namespace morvane::cli {
 namespace {
 
-// Where one input's decoded data goes: nothing for standard output, else the path.
+// Where one input's decoded data goes: nothing for standard output, else the
+// path. Standard input goes where --output says, else to standard output
+// (--output-dir, which has no name to work with for it, was refused before).
 std::optional<std::string> choose_target(const Cli& cli, const std::string& input) {
-  if (input == kStdinArgument) return std::nullopt;
   if (cli.output) {
     if (same_path(*cli.output, kStdinArgument)) return std::nullopt;
     return *cli.output;
   }
+  if (input == kStdinArgument) return std::nullopt;
   if (cli.output_dir) {
     auto name = file_name(input);
     return join_path(*cli.output_dir, default_output(name ? *name : std::string_view(input)));
@@ -55,14 +57,17 @@ Result<void> decode_to_stdout(const Cli& cli, const std::string& argument, decod
 // that is another input's output) cannot replace it and lose its data.
 using WrittenFiles = std::set<FileId>;
 
-Result<void> decode_to_file(const Cli& cli, const std::string& input_path, const std::string& target,
+// `argument` is a named input or "-": standard input, read only once the
+// target is known not to be skipped, and never removed.
+Result<void> decode_to_file(const Cli& cli, const std::string& argument, const std::string& target,
                             decode::DecodeOptions options, WrittenFiles& written) {
-  if (auto checked = check_not_input(input_path, target); !checked) return checked;
+  const bool from_stdin = argument == kStdinArgument;
+  if (auto checked = check_not_input(argument, target); !checked) return checked;
   if (cli.skip_existing && path_exists(target)) {
     skip_notice(target, cli.quiet);
     return {};
   }
-  auto input = open_input(input_path);  // so a missing input is reported even when its target exists
+  auto input = load_input(argument);  // so a missing input is reported even when its target exists
   if (!input) return fail(std::move(input.error()));
   if (!cli.force && path_exists(target)) return fail(already_exists(target));
   if (auto replaceable = check_replaceable(target); !replaceable) return replaceable;
@@ -83,17 +88,14 @@ Result<void> decode_to_file(const Cli& cli, const std::string& input_path, const
   if (!moved) return fail(Error::io(std::move(moved.error())));
   // Through the still-open descriptor: a link swapped in at the target's name
   // after the move cannot redirect the input's time and mode to another file.
-  if (auto copied = copy_time_and_mode(moved->get(), input_path); !copied) {
-    return fail(Error::io(std::move(copied.error())));
-  }
+  // Standard input has no time or mode to give: the output gets a new file's mode.
+  auto copied = from_stdin ? give_new_file_mode(moved->get()) : copy_time_and_mode(moved->get(), argument);
+  if (!copied) return fail(Error::io(std::move(copied.error())));
   if (auto id = file_id(moved->get())) written.insert(*id);
-  if (auto closed = moved->close(); !closed) {
-    // A write that failed only at close: the output is incomplete, so it is
-    // removed and the input is kept.
-    ::unlink(target.c_str());
-    return fail(Error::io(std::move(closed.error())));
-  }
-  if (cli.remove_input) return remove_file(input_path);
+  // A write that failed only at close leaves the output incomplete: it is
+  // removed and the input is kept.
+  if (auto closed = moved->close(); !closed) return fail(Error::io(std::move(closed.error())));
+  if (cli.remove_input && !from_stdin) return remove_file(argument);
   return {};
 }
 

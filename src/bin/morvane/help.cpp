@@ -10,8 +10,10 @@ namespace {
 // Shown after the option list: what the modes do, for a first-time reader.
 constexpr std::string_view kAfterHelp =
     "Without --test, --index or --list, each input is decompressed beside itself\n"
-    "(a.bz2 -> a, anything else -> NAME.out). Sizes take a B, K, M, G or T suffix\n"
-    "(powers of 1024, e.g. 512M).\n";
+    "(a.bz2 -> a, anything else -> NAME.out). Standard input (-) is read whole\n"
+    "into memory, then decompressed to standard output, or into FILE with -o FILE\n"
+    "(-C needs named inputs). Sizes take a B, K, M, G or T suffix (powers of 1024,\n"
+    "e.g. 512M).\n";
 
 // "  -o, --output <OUTPUT>" / "      --test": the left column of one option.
 std::string option_label(const CLI::Option* opt) {

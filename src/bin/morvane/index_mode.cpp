@@ -1,7 +1,5 @@
 #include "index_mode.hpp"
 
-#include <unistd.h>
-
 #include "index_data.hpp"
 #include "file_status.hpp"
 #include "input.hpp"
@@ -22,10 +20,7 @@ Result<void> write_index_file(const std::vector<std::uint8_t>& image, const std:
   // The index keeps the temporary file's permissions; nothing of the input is copied.
   auto moved = temp->persist(path, force);
   if (!moved) return fail(Error::io(std::move(moved.error())));
-  if (auto closed = moved->close(); !closed) {
-    ::unlink(path.c_str());
-    return fail(Error::io(std::move(closed.error())));
-  }
+  if (auto closed = moved->close(); !closed) return fail(Error::io(std::move(closed.error())));
   return {};
 }
 

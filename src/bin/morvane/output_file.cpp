@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kAlphanumerics = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr mode_t kTempMode = 0600;
+constexpr mode_t kNewFileMode = 0666;  // what a file created by open() gets, before the umask
 constexpr mode_t kModeBits = 07777;  // permissions with the set-ID and sticky bits
 
 std::string random_name() {
@@ -45,6 +46,13 @@ int rename_no_replace(const char* from, const char* to) {
   return 0;
 }
 
+std::expected<void, IoError> set_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<TempFile, IoError> TempFile::create_in(const std::string& dir) {
@@ -65,7 +73,7 @@ std::expected<void, IoError> TempFile::write_all(std::span<const std::uint8_t> b
   return write_fd_all(fd_.get(), bytes);
 }
 
-std::expected<UniqueFd, IoError> TempFile::persist(const std::string& target, bool replace) {
+std::expected<PlacedFile, IoError> TempFile::persist(const std::string& target, bool replace) {
   SignalsHeld held;
   int moved = replace ? ::rename(path_.c_str(), target.c_str()) : rename_no_replace(path_.c_str(), target.c_str());
   if (moved != 0) {
@@ -73,15 +81,35 @@ std::expected<UniqueFd, IoError> TempFile::persist(const std::string& target, bo
     discard();
     return std::unexpected(std::move(error));
   }
-  remove_nothing_on_signal();
+  remove_on_signal(target);
   path_.clear();
-  return std::move(fd_);
+  return PlacedFile(target, std::move(fd_));
 }
 
 void TempFile::discard() {
   if (!path_.empty()) {
     SignalsHeld held;
     ::unlink(path_.c_str());
+    remove_nothing_on_signal();
+  }
+  path_.clear();
+  fd_.reset();
+}
+
+std::expected<void, IoError> PlacedFile::close() {
+  // Not with the signals held: a close that waits on a server must not hold
+  // back Ctrl-C, and a signal meanwhile removes the file anyway.
+  auto closed = fd_.close();
+  SignalsHeld held;
+  if (!closed) ::unlink(path_.c_str());
+  remove_nothing_on_signal();
+  path_.clear();
+  return closed;
+}
+
+void PlacedFile::keep() {
+  if (!path_.empty()) {
+    SignalsHeld held;
     remove_nothing_on_signal();
   }
   path_.clear();
@@ -101,10 +129,14 @@ std::expected<void, IoError> copy_time_and_mode(int output_fd, const std::string
   // Copying set-ID bits onto a file of another owner would hand out that owner's rights.
   if (out.st_uid != in.st_uid) mode &= ~static_cast<mode_t>(S_ISUID);
   if (out.st_gid != in.st_gid) mode &= ~static_cast<mode_t>(S_ISGID);
-  while (::fchmod(output_fd, mode) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last_os_error());
-  }
-  return {};
+  return set_mode(output_fd, mode);
+}
+
+std::expected<void, IoError> give_new_file_mode(int output_fd) {
+  // The umask can only be read by setting it; nothing else creates files meanwhile.
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  return set_mode(output_fd, kNewFileMode & ~umask);
 }
 
 }  // namespace morvane::cli

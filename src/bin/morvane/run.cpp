@@ -38,6 +38,10 @@ Result<void> run(Cli cli) {
     return fail(Error::invalid_configuration("--output requires exactly one input"));
   }
   if (has_stdin && cli.inputs.size() > 1) return fail(Error::invalid_configuration("stdin must be the only input"));
+  // An output folder takes its file names from the inputs, and stdin has none.
+  if (has_stdin && cli.output_dir) {
+    return fail(Error::invalid_configuration("--output-dir does not apply to stdin (use --output)"));
+  }
   if (has_stdin && (cli.index || cli.list)) {
     return fail(Error::invalid_configuration("stdin is supported only for decoding and --test"));
   }

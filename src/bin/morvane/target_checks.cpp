@@ -12,10 +12,22 @@
 #include "stdio.hpp"
 
 namespace morvane::cli {
+namespace {
+
+Error same_as_input(std::string_view name) {
+  return Error::invalid_configuration("input and output are both " + std::string(name));
+}
+
+}  // namespace
 
 Result<void> check_not_input(const std::string& input, const std::string& target) {
+  if (input == kStdinArgument) {
+    const auto in = regular_file_id(STDIN_FILENO);
+    if (in && in == file_id(target)) return fail(same_as_input(kStdinName));
+    return {};
+  }
   if (same_path(input, target) || same_file(input, target)) {
-    return fail(Error::invalid_configuration("input and output are both " + display_path(input)));
+    return fail(same_as_input(display_path(input)));
   }
   return {};
 }
@@ -50,8 +62,7 @@ Result<void> check_stdout_not_input(const std::string& input) {
   if (!out) return {};
   const bool is_stdin = input == kStdinArgument;
   if (out == (is_stdin ? regular_file_id(STDIN_FILENO) : file_id(input))) {
-    const std::string name = is_stdin ? std::string(kStdinName) : display_path(input);
-    return fail(Error::invalid_configuration("input and output are both " + name));
+    return fail(same_as_input(is_stdin ? std::string(kStdinName) : display_path(input)));
   }
   return {};
 }

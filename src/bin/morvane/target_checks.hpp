@@ -11,7 +11,8 @@ namespace morvane::cli {
 
 // Refuses a target that is the input itself: equal as paths, or, when both
 // exist, one file under two names (same device and inode), which a lexical
-// comparison misses (./a.bz2, a symbolic or hard link).
+// comparison misses (./a.bz2, a symbolic or hard link). For "-", a target
+// that is the regular file standard input reads ("stdin").
 Result<void> check_not_input(const std::string& input, const std::string& target);
 
 // Refuses a run in which the file one input writes is another input of the
