@@ -173,9 +173,9 @@ struct MappedFile {
   Source source;
 };
 
-MappedFile mapped_file(const char* name, std::size_t pages) {
+MappedFile mapped_file(const char* name, std::size_t pages, char last = 'm') {
   std::string path = temp_path(name);
-  { std::ofstream(path, std::ios::binary) << std::string(pages * 4096, 'm'); }
+  { std::ofstream(path, std::ios::binary) << std::string(pages * 4096 - 1, 'm') << last; }
   auto source = Source::open(path);
   EXPECT_TRUE(source.has_value());
   return {path, std::move(*source)};
@@ -213,6 +213,23 @@ TEST(MappedInput, ATruncatedMappingReadsZerosAndReportsAnIoError) {
   ASSERT_EQ(truncate(unread.path.c_str(), 100), 0);
   EXPECT_FALSE(unread.source.intact().has_value());
   std::remove(unread.path.c_str());
+
+  // A cut inside the last page loses no page, so nothing faults: the lost
+  // bytes read as zeros, and only the file's length tells, whatever its last
+  // byte was. A file that grows keeps every mapped byte.
+  for (char last : {'m', '\0'}) {
+    MappedFile cut = mapped_file("cut", 4, last), grown = mapped_file("grown", 4, last);
+    EXPECT_TRUE(cut.source.intact());
+    ASSERT_EQ(truncate(cut.path.c_str(), 4 * 4096 - 100), 0);
+    EXPECT_EQ(read_byte(cut.source, 4 * 4096 - 1), 0);
+    auto shortened = cut.source.intact();
+    ASSERT_FALSE(shortened.has_value());
+    EXPECT_EQ(shortened.error().display(), "input file was truncated or became unreadable during the decode");
+    ASSERT_EQ(truncate(grown.path.c_str(), 5 * 4096), 0);
+    EXPECT_TRUE(grown.source.intact());
+    std::remove(cut.path.c_str());
+    std::remove(grown.path.c_str());
+  }
 }
 
 // The thread sanitizer takes the handler's replacing mmap for a plain write
