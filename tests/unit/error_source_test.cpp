@@ -336,7 +336,7 @@ TEST(MappedInputDeathTest, SentSignalsTakeTheEarlierAction) {
   EXPECT_EXIT((take_over_from({report_mask, 0, SIGUSR1}), send(), exit(0)), testing::ExitedWithCode(0),
               "SIGUSR1 blocked, SIGBUS blocked");
   EXPECT_EXIT((take_over_from({report_mask, SA_NODEFER, 0}), send(), exit(0)), testing::ExitedWithCode(0),
-              "SIGUSR1 open, SIGBUS open");
+              "SIGBUS open");  // (the thread sanitizer blocks every other signal)
   const auto once_then_default = [&] {
     take_over_from({report_mask, SA_RESETHAND, SIGUSR1});
     send();
