@@ -1,5 +1,6 @@
 #include "morvane/mapping_guard.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -37,6 +38,9 @@ struct Chunk {
 std::atomic<Chunk*> first_chunk{nullptr};
 std::mutex registry_mutex;  // taken by registration only, never by the handler
 struct sigaction previous_action;  // written once, before the handler is installed
+// Set once the earlier action, which asked for SA_RESETHAND, has run: the
+// kernel would have restored the default action on its way in.
+std::atomic<bool> previous_reset{false};
 std::uintptr_t page_size = 0;
 
 // The slot whose range holds `address`, read as a sequence lock reads. Every
@@ -67,17 +71,42 @@ void take_default_action(int sig, const siginfo_t* info) {
   if (info->si_code <= 0) raise(sig);
 }
 
-// What would have happened without the guard.
-void pass_on(int sig, siginfo_t* info, void* context) {
+// Runs the earlier handler as the kernel would have run it: its mask added to
+// the thread's, the signal itself blocked unless it asked for SA_NODEFER (it
+// is blocked while this handler runs), and under SA_RESETHAND the default
+// action from then on.
+void call_previous(int sig, siginfo_t* info, void* context) {
   const struct sigaction& previous = previous_action;
+  if (previous.sa_flags & SA_RESETHAND) previous_reset.store(true);
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &previous.sa_mask, &before);
+  if ((previous.sa_flags & SA_NODEFER) && !sigismember(&previous.sa_mask, sig)) {
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, sig);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+  }
   if (previous.sa_flags & SA_SIGINFO) {
     previous.sa_sigaction(sig, info, context);
-  } else if (previous.sa_handler == SIG_IGN && info->si_code <= 0) {
-    // A sent SIGBUS stays ignored; a fault cannot be ignored.
-  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(sig);
   } else {
+    previous.sa_handler(sig);
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// What would have happened without the guard. SIG_DFL and SIG_IGN are told by
+// the handler's value alone: SA_SIGINFO may be set beside them (a program
+// that restores the default with an old struct sigaction keeps the flag),
+// and the kernel ignores it there.
+void pass_on(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& previous = previous_action;
+  if (previous.sa_handler == SIG_DFL || previous_reset.load()) {
     take_default_action(sig, info);
+  } else if (previous.sa_handler == SIG_IGN) {
+    // A sent SIGBUS stays ignored; a fault cannot be ignored.
+    if (info->si_code > 0) take_default_action(sig, info);
+  } else {
+    call_previous(sig, info, context);
   }
 }
 

@@ -7,14 +7,15 @@
 //
 // Why this is safe:
 // - The SIGBUS handler does only async-signal-safe things: lock-free atomic
-//   loads and stores, mmap, sigaction and raise. It takes no lock and
-//   allocates nothing, so it cannot deadlock with the code it interrupts,
-//   which runs on as if it had read zeros (decoding code holding locks or
-//   allocations is never jumped out of).
+//   loads and stores, mmap, sigaction, pthread_sigmask and raise. It takes no
+//   lock and allocates nothing, so it cannot deadlock with the code it
+//   interrupts, which runs on as if it had read zeros (decoding code holding
+//   locks or allocations is never jumped out of).
 // - It acts only on a fault that the kernel raised (not a SIGBUS sent by a
 //   process) at an address inside a registered mapping. Every other SIGBUS
-//   goes on to the handler that was in place before the guard's (called as it
-//   asked to be called), or takes the default action.
+//   goes on to the action that was in place before the guard's: its handler
+//   called as it asked to be called (its mask, SA_SIGINFO, SA_NODEFER,
+//   SA_RESETHAND), nothing for a sent signal it ignores, or the default action.
 // - Threads: the fault is delivered to the thread that read the page, any
 //   thread of a decode. Several threads faulting at once each map zeros over
 //   the same pages, which is harmless, and each set the same mark.

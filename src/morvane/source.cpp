@@ -33,14 +33,32 @@ struct MappedPages {
 // A whole-file mapping, guarded for as long as it exists: members go in
 // reverse order, so the range is unregistered before its pages are unmapped
 // and a fault at an address that has been mapped anew is never taken for ours.
+// The descriptor stays open to ask the file's current length: a file cut
+// inside its last page loses no page, so nothing faults.
 struct Mapping {
+  UniqueFd file;
   MappedPages pages;
   MappingGuard guard;
-  Mapping(void* base, std::size_t length) : pages(base, length), guard(base, length) {}
+  Mapping(UniqueFd f, void* base, std::size_t length)
+      : file(std::move(f)), pages(base, length), guard(base, length) {}
+
+  // Whether the file still holds every mapped byte: no page lost, and not
+  // shorter than the mapping (a file that grew keeps them all). `last_byte`
+  // is the mapping's last byte as just read. A file cut short reads zeros
+  // past its new end, so a last byte that is not zero shows the length
+  // without asking the file system: the check runs before every block that
+  // is written, and a stat per block would cost a file of tiny streams a
+  // quarter of its decode time.
+  bool whole(std::uint8_t last_byte) const {
+    if (guard.faulted()) return false;
+    if (last_byte != 0) return true;
+    struct stat st {};
+    return fstat(file.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= pages.length;
+  }
 };
 
 // Opens for reading only, not inherited by child processes. The descriptor
-// closes on every way out; a mapping stays valid without it.
+// closes on every way out but a mapping's, which keeps it.
 std::expected<UniqueFd, IoError> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
@@ -146,7 +164,7 @@ std::expected<Source, IoError> Source::open(const std::string& path) {
   void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, file->get(), 0);
   if (base == MAP_FAILED) return std::unexpected(IoError::last_os_error());
   auto inner = std::make_shared<Inner>();
-  inner->storage = std::make_unique<Mapping>(base, length);
+  inner->storage = std::make_unique<Mapping>(std::move(*file), base, length);
   return Source(std::move(inner));
 }
 
@@ -156,8 +174,8 @@ std::expected<void, IoError> Source::intact() const {
   // A read of the last byte faults, and so marks the mapping, when the file
   // has lost its last page: the decode may have stopped on the zeros of an
   // earlier, partly kept page before it reached a lost one.
-  (void)*static_cast<const volatile std::uint8_t*>(data_ + size_ - 1);
-  if ((*mapping)->guard.faulted()) {
+  const std::uint8_t last_byte = *static_cast<const volatile std::uint8_t*>(data_ + size_ - 1);
+  if (!(*mapping)->whole(last_byte)) {
     return std::unexpected(
         IoError::custom(IoKind::Other, "input file was truncated or became unreadable during the decode"));
   }

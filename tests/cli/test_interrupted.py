@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from conftest import BIN, compress, stopped_while_decoding, temp_files, write_long_input
+from shared import length_keeping_last_page
 
 TRUNCATED = b"morvane: input file was truncated or became unreadable during the decode\n"
 
@@ -34,11 +35,15 @@ def test_a_file_size_limit_is_an_output_error(tmp_path):
 
 
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_an_input_truncated_during_the_decode_is_an_io_error(tmp_path, threads):
-    # The mapped pages past the new end fault; the program reports it instead of dying of SIGBUS.
-    write_long_input(tmp_path / "big.bz2")
+@pytest.mark.parametrize("cut", ["to 100 bytes", "inside the last page"])
+def test_an_input_truncated_during_the_decode_is_an_io_error(tmp_path, threads, cut):
+    # The mapped pages past the new end fault; the program reports it instead
+    # of dying of SIGBUS. Bytes cut from a last page that stays read as zeros
+    # without a fault, and are not taken for damaged data.
+    path = write_long_input(tmp_path / "big.bz2")
+    length = 100 if cut == "to 100 bytes" else length_keeping_last_page(path.stat().st_size)
     with stopped_while_decoding(["-P", threads, "big.bz2"], tmp_path) as proc:
-        os.truncate(tmp_path / "big.bz2", 100)
+        os.truncate(path, length)
     _, err = proc.communicate()
     assert (proc.returncode, err) == (1, TRUNCATED)
     assert sorted(os.listdir(tmp_path)) == ["big.bz2"]

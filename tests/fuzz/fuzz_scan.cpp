@@ -80,9 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(magics.has_value() && !magics->over_cap);
     for (const auto& chunk : magics->chunks) joined.insert(joined.end(), chunk.begin(), chunk.end());
     FUZZ_CHECK(joined == keys);
-    // Over a cap below the block magics' count, the scan says so.
-    if (!expected.blocks.empty()) {
-      auto capped = format::scan_magics(input, nullptr, expected.blocks.size() - 1);
+    // Over a cap below the count of magics of either kind, the scan says so.
+    if (!keys.empty()) {
+      auto capped = format::scan_magics(input, nullptr, keys.size() - 1);
       FUZZ_CHECK(capped.has_value() && capped->over_cap);
     }
   } else {

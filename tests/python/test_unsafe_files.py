@@ -14,7 +14,7 @@ import pytest
 import _core
 from conftest import raises, run_script, write_index
 import index_image
-from shared import HEADER_ERROR, text_data
+from shared import HEADER_ERROR, length_keeping_last_page, text_data
 
 Reader = _core._IndexedReader
 TRUNCATED = "input file was truncated or became unreadable during the decode"
@@ -124,11 +124,14 @@ def test_an_input_truncated_under_a_reader_raises_oserror(tmp_path, samples):
 
 
 @pytest.mark.parametrize("function", ["_test", "_build_index"])
-def test_an_input_truncated_during_a_decode_raises_oserror(tmp_path, function):
-    # Stopped as soon as the file is mapped, truncated, then let go on.
+@pytest.mark.parametrize("cut", ["to 100 bytes", "inside the last page"])
+def test_an_input_truncated_during_a_decode_raises_oserror(tmp_path, function, cut):
+    # Stopped as soon as the file is mapped, truncated, then let go on. Bytes
+    # cut from a last page that stays read as zeros without a fault.
     stream = bz2.compress(text_data(900_000), 9)
     path = tmp_path / "big.bz2"
     path.write_bytes(stream * 40)
+    length = 100 if cut == "to 100 bytes" else length_keeping_last_page(len(stream) * 40)
     script = f"""
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -151,7 +154,7 @@ except Exception as error:
             assert proc.poll() is None, proc.communicate()
         os.kill(proc.pid, signal.SIGSTOP)
         assert mapped(), "the decode ended before it could be stopped"
-        os.truncate(path, 100)
+        os.truncate(path, length)
     finally:
         os.kill(proc.pid, signal.SIGCONT)
     out, err = proc.communicate()

@@ -2,6 +2,7 @@
 values that both check, and the test text. Both conftest files put this folder
 on the path."""
 
+import mmap
 import os
 import random
 import subprocess
@@ -38,3 +39,11 @@ def crafted(mode, *sizes):
     """One of the test support's crafted inputs (make_crafted), as bytes."""
     maker = os.environ["MORVANE_MAKE_CRAFTED"]
     return subprocess.run([maker, mode, *map(str, sizes)], stdout=subprocess.PIPE, check=True).stdout
+
+
+def length_keeping_last_page(size):
+    """A length shorter than `size` whose file keeps its last page: a mapping of
+    the longer file then reads the lost bytes as zeros without a fault."""
+    length = size - (size - 1) % mmap.PAGESIZE
+    assert length < size, "the last page holds a single byte"
+    return length

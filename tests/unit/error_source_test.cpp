@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -172,9 +173,9 @@ struct MappedFile {
   Source source;
 };
 
-MappedFile mapped_file(const char* name, std::size_t pages) {
+MappedFile mapped_file(const char* name, std::size_t pages, char last = 'm') {
   std::string path = temp_path(name);
-  { std::ofstream(path, std::ios::binary) << std::string(pages * 4096, 'm'); }
+  { std::ofstream(path, std::ios::binary) << std::string(pages * 4096 - 1, 'm') << last; }
   auto source = Source::open(path);
   EXPECT_TRUE(source.has_value());
   return {path, std::move(*source)};
@@ -212,6 +213,23 @@ TEST(MappedInput, ATruncatedMappingReadsZerosAndReportsAnIoError) {
   ASSERT_EQ(truncate(unread.path.c_str(), 100), 0);
   EXPECT_FALSE(unread.source.intact().has_value());
   std::remove(unread.path.c_str());
+
+  // A cut inside the last page loses no page, so nothing faults: the lost
+  // bytes read as zeros, and only the file's length tells, whatever its last
+  // byte was. A file that grows keeps every mapped byte.
+  for (char last : {'m', '\0'}) {
+    MappedFile cut = mapped_file("cut", 4, last), grown = mapped_file("grown", 4, last);
+    EXPECT_TRUE(cut.source.intact());
+    ASSERT_EQ(truncate(cut.path.c_str(), 4 * 4096 - 100), 0);
+    EXPECT_EQ(read_byte(cut.source, 4 * 4096 - 1), 0);
+    auto shortened = cut.source.intact();
+    ASSERT_FALSE(shortened.has_value());
+    EXPECT_EQ(shortened.error().display(), "input file was truncated or became unreadable during the decode");
+    ASSERT_EQ(truncate(grown.path.c_str(), 5 * 4096), 0);
+    EXPECT_TRUE(grown.source.intact());
+    std::remove(cut.path.c_str());
+    std::remove(grown.path.c_str());
+  }
 }
 
 // The thread sanitizer takes the handler's replacing mmap for a plain write
@@ -272,4 +290,61 @@ TEST(MappedInputDeathTest, OtherFaultsKeepTheirEffect) {
   munmap(foreign, 8192);
   std::remove(path.c_str());
   std::remove(file.path.c_str());
+}
+
+// A SIGBUS that is not a fault of ours goes to the action that was set when the
+// guard took over, run as the kernel would have run it. Each case runs in a
+// process of its own, started anew (the "threadsafe" style), so that the guard
+// takes over from the action the case sets.
+struct EarlierAction {
+  void (*handler)(int);
+  unsigned flags;  // SA_RESETHAND does not fit an int
+  int blocked;  // a signal its mask holds, or 0
+};
+
+void take_over_from(EarlierAction earlier) {
+  struct sigaction action {};
+  action.sa_handler = earlier.handler;
+  action.sa_flags = static_cast<int>(earlier.flags);
+  sigemptyset(&action.sa_mask);
+  if (earlier.blocked) sigaddset(&action.sa_mask, earlier.blocked);
+  sigaction(SIGBUS, &action, nullptr);
+  std::remove(mapped_file("takeover", 1).path.c_str());  // the first mapping installs the guard
+}
+
+void say(const char* text) { (void)!::write(STDERR_FILENO, text, strlen(text)); }
+
+// Says which of SIGUSR1 and SIGBUS are blocked while it runs.
+void report_mask(int) {
+  sigset_t now;
+  pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  say(sigismember(&now, SIGUSR1) ? "SIGUSR1 blocked, " : "SIGUSR1 open, ");
+  say(sigismember(&now, SIGBUS) ? "SIGBUS blocked\n" : "SIGBUS open\n");
+}
+
+TEST(MappedInputDeathTest, SentSignalsTakeTheEarlierAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto send = [] { kill(getpid(), SIGBUS); };
+  // A default or ignored action reused with SA_SIGINFO still set: the flag
+  // means nothing there, and no handler may be called.
+  EXPECT_EXIT((take_over_from({SIG_DFL, SA_SIGINFO, 0}), send()), killed_by_bus_error, "");
+  EXPECT_EXIT((take_over_from({SIG_IGN, SA_SIGINFO, 0}), send(), exit(0)), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT((take_over_from({SIG_IGN, 0, 0}), send(), exit(0)), testing::ExitedWithCode(0), "");
+  // A handler runs with its mask and SIGBUS blocked, or SIGBUS open under
+  // SA_NODEFER. Under SA_RESETHAND it runs once and the next SIGBUS takes the
+  // default action, while the guard still answers faults in its mappings.
+  EXPECT_EXIT((take_over_from({report_mask, 0, SIGUSR1}), send(), exit(0)), testing::ExitedWithCode(0),
+              "SIGUSR1 blocked, SIGBUS blocked");
+  EXPECT_EXIT((take_over_from({report_mask, SA_NODEFER, 0}), send(), exit(0)), testing::ExitedWithCode(0),
+              "SIGBUS open");  // (the thread sanitizer blocks every other signal)
+  const auto once_then_default = [&] {
+    take_over_from({report_mask, SA_RESETHAND, SIGUSR1});
+    send();
+    MappedFile file = mapped_file("reset", 2);
+    truncate(file.path.c_str(), 0);
+    std::remove(file.path.c_str());
+    say(read_byte(file.source, 4096) == 0 && !file.source.intact() ? "fault answered\n" : "fault missed\n");
+    send();
+  };
+  EXPECT_EXIT(once_then_default(), killed_by_bus_error, "SIGUSR1 blocked, SIGBUS blocked\nfault answered\n");
 }

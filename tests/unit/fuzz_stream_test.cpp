@@ -48,7 +48,8 @@ TEST(FuzzStream, ValidInputsDecodeToTheirDataWithTheReferenceDecoder) {
     EXPECT_EQ(out, s.decoded);
     streams_of_blocks += s.blocks > 1;
     planted += s.planted > 0;
-    over_cap += reference_scan(s.input).blocks.size() > decode::marker_cap(s.input.size());
+    const auto magics = reference_scan(s.input);
+    over_cap += magics.blocks.size() + magics.ends.size() > decode::marker_cap(s.input.size());
   }
   // The shapes the targets count on do come up.
   EXPECT_GT(streams_of_blocks, 40u);

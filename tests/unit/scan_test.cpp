@@ -249,29 +249,32 @@ TEST(ScanPool, OneMiBIsOneChunkOneByteMoreIsTwo) {
   EXPECT_EQ(keys.back(), format::block_key(8 * kMiB - 100));
 }
 
-TEST(ScanCap, BlockMagicsPastTheCapStopTheScanOnEveryChunk) {
-  // Block magics every 128 bits from 2 MiB on, end magics between them: the
-  // cap counts block magics only, exactly the cap is accepted, one fewer is
-  // refused, pooled or not.
-  Bytes data = random_stream_like(5 * kMiB, 4);
-  const std::uint64_t from = 2 * 8 * kMiB;
-  for (std::uint64_t bit = from; bit + 256 < 8 * data.size(); bit += 256) {
-    plant_block(data, bit, 0, false, 0);
-    plant_end(data, bit + 128, 0);
+TEST(ScanCap, MagicsPastTheCapStopTheScanOnEveryChunk) {
+  // Block magics every 128 bits from 2 MiB on with end magics between them,
+  // and end magics back to back after a header: the cap counts every magic,
+  // of either kind. Exactly the cap is accepted, one fewer is refused, pooled
+  // or not.
+  Bytes mixed = random_stream_like(5 * kMiB, 4);
+  for (std::uint64_t bit = 2 * 8 * kMiB; bit + 256 < 8 * mixed.size(); bit += 256) {
+    plant_block(mixed, bit, 0, false, 0);
+    plant_end(mixed, bit + 128, 0);
   }
-  const ScanResult reference = reference_scan(data);
-  const std::uint64_t blocks = reference.blocks.size();
-  ASSERT_GT(blocks, 90000u);
-  ASSERT_GT(reference.ends.size(), 90000u);
+  Bytes ends = random_stream_like(3 * kMiB, 5);
+  for (std::uint64_t bit = 32; bit + 80 <= 8 * ends.size(); bit += 48) put_bits(ends, bit, kEndMagic, 48);
   auto pool = make_pool(4);
-  for (PoolPtr p : {PoolPtr{nullptr}, PoolPtr{pool.get()}}) {
-    auto exact = format::scan_magics(data, p, blocks);
-    ASSERT_TRUE(exact);
-    EXPECT_FALSE(exact->over_cap);
-    auto over = format::scan_magics(data, p, blocks - 1);
-    ASSERT_TRUE(over);
-    EXPECT_TRUE(over->over_cap);
-    EXPECT_TRUE(over->chunks.empty());
+  for (const Bytes* data : {&mixed, &ends}) {
+    const ScanResult reference = reference_scan(*data);
+    const std::uint64_t magics = reference.blocks.size() + reference.ends.size();
+    ASSERT_GT(reference.ends.size(), 90000u);
+    for (PoolPtr p : {PoolPtr{nullptr}, PoolPtr{pool.get()}}) {
+      auto exact = format::scan_magics(*data, p, magics);
+      ASSERT_TRUE(exact);
+      EXPECT_FALSE(exact->over_cap);
+      auto over = format::scan_magics(*data, p, magics - 1);
+      ASSERT_TRUE(over);
+      EXPECT_TRUE(over->over_cap);
+      EXPECT_TRUE(over->chunks.empty());
+    }
   }
 }
 

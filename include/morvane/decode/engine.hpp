@@ -2,9 +2,9 @@
 // serial stream decoder (no scan, no markers, no index); everything else takes
 // the scanning road: pool, scan, marker list and ordered walk, with the blocks
 // decoded on the calling thread (one thread) or speculatively on the pool. An
-// input with more block markers than the cap allows goes to the serial
-// decoder instead, which builds the index itself where one is wanted: no
-// candidate list, no speculation.
+// input with more markers than the cap allows goes to the serial decoder
+// instead, which builds the index itself where one is wanted: no candidate
+// list, no speculation.
 //
 // The entry points are generic over the writer and the progress callback:
 // one instantiation per type, no indirect calls. Every entry point checks the
@@ -35,7 +35,7 @@ namespace detail {
 
 // What the scanning road holds before it walks: the marker list and, when
 // there is work for several threads, the pool; or the verdict that the input
-// holds more block markers than the cap.
+// holds more markers than the cap.
 struct ScanningPlan {
   struct StopPool {
     void operator()(concurrency::ThreadPool* pool) const;

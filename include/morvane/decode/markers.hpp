@@ -64,9 +64,9 @@ class MarkerList {
   std::uint64_t blocks_ = 0;
 };
 
-// The most block markers an input of `input_len` bytes may hold before the
-// engine stops speculating and decodes it serially: one per 16 input bytes
-// plus 64. Only block markers count: only they cost a speculative decode.
+// The most markers an input of `input_len` bytes may hold before the engine
+// stops speculating and decodes it serially: one per 16 input bytes plus 64.
+// Markers of both kinds count: each costs the scan eight bytes.
 inline constexpr std::uint64_t marker_cap(std::uint64_t input_len) { return (input_len >> 4) + 64; }
 
 // The engine's one error for a bit, byte or decoded offset past 2^64 - 1.

@@ -58,7 +58,7 @@ inline constexpr std::uint64_t kScanChunkBytes = 1048576;
 // (its fields must fit in the input).
 struct MagicScan {
   std::vector<std::vector<MagicKey>> chunks;
-  bool over_cap = false;  // more block magics than the cap: chunks are incomplete
+  bool over_cap = false;  // more magics than the cap: chunks are incomplete
 };
 
 // Every candidate whose first bit (a header's "B") lies in bytes [start, end)

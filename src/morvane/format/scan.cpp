@@ -51,36 +51,38 @@ class FullSink {
   ScanResult& out_;
 };
 
-// The engine's keys, with the block magics counted against a cap shared by
-// every chunk. Counts reach the shared total in batches, so the threads do not
-// contend on it; the total is exact once every chunk has added its rest.
+// The engine's keys, counted against a cap shared by every chunk: each key
+// costs the same eight bytes, whatever its kind. Counts reach the shared total
+// in batches, so the threads do not contend on it; the total is exact once
+// every chunk has added its rest.
 class KeySink {
  public:
   static constexpr bool kStreams = false;
-  KeySink(std::vector<MagicKey>& out, std::atomic<std::uint64_t>& blocks, std::uint64_t cap)
-      : out_(out), blocks_(blocks), cap_(cap) {}
+  KeySink(std::vector<MagicKey>& out, std::atomic<std::uint64_t>& keys, std::uint64_t cap)
+      : out_(out), keys_(keys), cap_(cap) {}
   ~KeySink() { settle(); }
   KeySink(const KeySink&) = delete;
   KeySink& operator=(const KeySink&) = delete;
 
   void stream(std::uint64_t, std::uint8_t) {}
-  void block(std::uint64_t bit, const bitreader::BitReader&) {
-    out_.push_back(block_key(bit));
-    if (++unsettled_ == kBatch) settle();
-  }
-  void end(std::uint64_t bit, const bitreader::BitReader&) { out_.push_back(end_key(bit)); }
-  bool stopped() const { return blocks_.load(std::memory_order_relaxed) > cap_; }
+  void block(std::uint64_t bit, const bitreader::BitReader&) { record(block_key(bit)); }
+  void end(std::uint64_t bit, const bitreader::BitReader&) { record(end_key(bit)); }
+  bool stopped() const { return keys_.load(std::memory_order_relaxed) > cap_; }
 
  private:
   static constexpr std::uint64_t kBatch = 256;
 
+  void record(MagicKey key) {
+    out_.push_back(key);
+    if (++unsettled_ == kBatch) settle();
+  }
   void settle() {
-    blocks_.fetch_add(unsettled_, std::memory_order_relaxed);
+    keys_.fetch_add(unsettled_, std::memory_order_relaxed);
     unsettled_ = 0;
   }
 
   std::vector<MagicKey>& out_;
-  std::atomic<std::uint64_t>& blocks_;
+  std::atomic<std::uint64_t>& keys_;
   const std::uint64_t cap_;
   std::uint64_t unsettled_ = 0;
 };
@@ -195,19 +197,19 @@ Result<ScanResult> scan_input(std::span<const std::uint8_t> data) {
 }
 
 Result<MagicScan> scan_magics(std::span<const std::uint8_t> data, const concurrency::ThreadPool* pool,
-                              std::uint64_t block_cap) {
+                              std::uint64_t cap) {
   if (!stream_header_level(data, 0)) return fail(Error::invalid_stream_header());
   const std::uint64_t length = data.size();
   const std::uint64_t chunks = scan_chunks(length);
   MagicScan scan;
   scan.chunks.resize(static_cast<std::size_t>(chunks));
-  std::atomic<std::uint64_t> blocks{0};
+  std::atomic<std::uint64_t> found{0};
   // Each chunk records only magics that begin inside it, in ascending order,
   // into a list of its own.
   const auto scan_chunk = [&](std::size_t c) {
     std::vector<MagicKey>& keys = scan.chunks[c];
     {
-      KeySink sink(keys, blocks, block_cap);
+      KeySink sink(keys, found, cap);
       const std::uint64_t start = c * kScanChunkBytes;
       scan_into(data, start, std::min(start + kScanChunkBytes, length), sink);
     }
@@ -217,9 +219,9 @@ Result<MagicScan> scan_magics(std::span<const std::uint8_t> data, const concurre
   if (pool != nullptr && chunks > 1) {
     pool->for_each_chunk(static_cast<std::size_t>(chunks), scan_chunk);
   } else {
-    for (std::size_t c = 0; c < chunks && blocks.load(std::memory_order_relaxed) <= block_cap; ++c) scan_chunk(c);
+    for (std::size_t c = 0; c < chunks && found.load(std::memory_order_relaxed) <= cap; ++c) scan_chunk(c);
   }
-  if (blocks.load(std::memory_order_relaxed) > block_cap) {
+  if (found.load(std::memory_order_relaxed) > cap) {
     scan.chunks.clear();
     scan.over_cap = true;
   }
