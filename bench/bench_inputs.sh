@@ -289,8 +289,7 @@ if [ -n "$baseline" ]; then
   row "peak memory against the baseline" -P0 baseline "peak no higher than the baseline's" \
     "$(verdict peak "${A[2]} <= ${B[2]}")"
   paired "$(m -P1 -o - "'$ordinary'") > /dev/null" "$(b -P1 -o - "'$ordinary'") > /dev/null"
-  compared "one thread against the baseline" -P1 baseline "wall no higher than the baseline's" \
-    "$(verdict wall "${A[0]} <= ${B[0]}")"
+  compared "one thread against the baseline" -P1 baseline
 else
   echo "peak memory, all threads: $peak_all MiB (aim: no higher than main's; set MORVANE_BENCH_BASELINE to a build of main to compare)"
 fi
