@@ -16,16 +16,25 @@
 #                                        threads against one thread
 #   over the marker cap (700 bytes)      every entry point against Python's bz2
 #   ordinary data (200 MiB tar)          against lbzip2 -d -n8 and bzip2 -d
-# Each figure is the median of $MORVANE_BENCH_RUNS (default 3) runs, ours and
+#   log lines, incompressible bytes      -P1 against bzip2 -d, all threads
+#   (200 MiB each)                       against lbzip2 -d -n8 (no aim: the
+#                                        ratios are the result)
+#   100,000 tiny streams                 the program, --index and the module's
+#                                        _decompress: all threads no slower
+#                                        than one, within 1.5 x bzip2 -d
+# Each figure is the median of $MORVANE_BENCH_RUNS (default 5) runs, ours and
 # the other side taken in turn. Wall and CPU (user + system) in seconds, peak
 # resident size in MiB, all from /usr/bin/time. The large inputs are made
 # once and kept beside the corpus. MORVANE_BENCH_BASELINE may name another
-# build of the program (main, say) for the peak memory on ordinary data.
+# build of the program (main, say) to set beside ours at one and at all
+# threads on the tar (peak memory too), the log lines, the incompressible
+# bytes and the tiny streams; on these also its --index and its module (from
+# the python/ folder beside it, when it has one).
 #   bench/bench_inputs.sh [build-dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
-runs=${MORVANE_BENCH_RUNS:-3}
+runs=${MORVANE_BENCH_RUNS:-5}
 morvane=$build/morvane
 maker=$build/tests/make_crafted
 [ -x "$morvane" ] && [ -x "$maker" ] || "$root/scripts/build" "$build" >/dev/null
@@ -42,19 +51,21 @@ stop_busy() {
 trap 'stop_busy; rm -rf "$work"' EXIT
 
 # An input kept in the corpus folder, made again when the maker is newer.
+# Each maker writes a part of its own, so that runs sharing the folder never
+# write into one file; the rename is atomic.
 cached() {  # name command...
   local file=$dir/$1
   shift
   if [ ! -s "$file" ] || [ "$maker" -nt "$file" ]; then
-    "$@" > "$file.part"
-    mv "$file.part" "$file"
+    "$@" > "$file.part$$"
+    mv "$file.part$$" "$file"
   fi
   echo "$file"
 }
 zeros=$dir/zeros2g.bz2
 if [ ! -s "$zeros" ]; then
-  head -c 2000000000 /dev/zero | bzip2 -9 > "$zeros.part"
-  mv "$zeros.part" "$zeros"
+  head -c 2000000000 /dev/zero | bzip2 -9 > "$zeros.part$$"
+  mv "$zeros.part$$" "$zeros"
 fi
 headers=$(cached headers100m.bz2 "$maker" headers 100000000)
 bzh9=$(cached bzh9-100m "$maker" bzh9 100000000)
@@ -123,7 +134,19 @@ row() {  # label a-label b-label aim verdict
     "$(figures "${B[@]}")" "$4" "$5"
 }
 
+# A row that shows how the two sides compare, with an aim or without:
+# "bzip2 -d / -P1: wall 3.80x, CPU 3.71x" (above 1: the first side is faster).
+compared() {  # label a-label b-label [aim verdict]
+  local ratio='BEGIN { printf "%.2fx", (a > 0 ? b / a : 0) }'
+  printf '%s\n    %-14s %s\n    %-14s %s\n    %s / %s: wall %s, CPU %s\n' "$1" "$2" "$(figures "${A[@]}")" "$3" \
+    "$(figures "${B[@]}")" "$3" "$2" "$(awk -v a="${A[0]}" -v b="${B[0]}" "$ratio")" \
+    "$(awk -v a="${A[1]}" -v b="${B[1]}" "$ratio")"
+  [ $# -lt 4 ] || printf '    aim: %s: %s\n' "$4" "$5"
+}
+
 m() { echo "TIME '$morvane' -q $*"; }
+baseline=${MORVANE_BENCH_BASELINE:-}
+b() { echo "TIME '$baseline' -q $*"; }
 threads=$(nproc)
 echo "$threads CPUs, medians of $runs paired runs"
 
@@ -261,10 +284,90 @@ row "all threads against lbzip2" -P0 "lbzip2 -d -n8" "wall lbzip2 >= 2.3 x ours"
 peak_all=${A[2]}
 paired "$(m -P1 -o - "'$ordinary'") > /dev/null" "TIME bzip2 -dc '$ordinary' > /dev/null"
 row "one thread against bzip2" -P1 "bzip2 -d" "wall bzip2 >= 2.5 x ours" "$(verdict wall "${B[0]} >= 2.5 * ${A[0]}")"
-if [ -n "${MORVANE_BENCH_BASELINE:-}" ]; then
-  paired "$(m -o - "'$ordinary'") > /dev/null" "TIME '$MORVANE_BENCH_BASELINE' -q -o - '$ordinary' > /dev/null"
+if [ -n "$baseline" ]; then
+  paired "$(m -o - "'$ordinary'") > /dev/null" "$(b -o - "'$ordinary'") > /dev/null"
   row "peak memory against the baseline" -P0 baseline "peak no higher than the baseline's" \
     "$(verdict peak "${A[2]} <= ${B[2]}")"
+  paired "$(m -P1 -o - "'$ordinary'") > /dev/null" "$(b -P1 -o - "'$ordinary'") > /dev/null"
+  compared "one thread against the baseline" -P1 baseline
 else
   echo "peak memory, all threads: $peak_all MiB (aim: no higher than main's; set MORVANE_BENCH_BASELINE to a build of main to compare)"
+fi
+
+# The rows against the baseline build, when there is one, at one thread and
+# at all threads: the program decoding $1 to standard output.
+against_baseline() {  # file
+  [ -n "$baseline" ] || return 0
+  paired "$(m -P1 -o - "'$1'") > /dev/null" "$(b -P1 -o - "'$1'") > /dev/null"
+  compared "one thread against the baseline" -P1 baseline
+  paired "$(m -o - "'$1'") > /dev/null" "$(b -o - "'$1'") > /dev/null"
+  compared "all threads against the baseline" -P0 baseline
+}
+
+for class in "logs:log lines" "random:incompressible bytes"; do
+  input=$dir/${class%%:*}.bz2
+  echo
+  echo "== ${class#*:}: 200 MiB, bzip2 -9 ($(stat -c %s "$input") bytes), -o - > /dev/null"
+  paired "$(m -P1 -o - "'$input'") > /dev/null" "TIME bzip2 -dc '$input' > /dev/null"
+  compared "one thread against bzip2" -P1 "bzip2 -d"
+  paired "$(m -o - "'$input'") > /dev/null" "TIME lbzip2 -d -n8 -c '$input' > /dev/null"
+  compared "all threads against lbzip2" -P0 "lbzip2 -d -n8"
+  against_baseline "$input"
+done
+
+# Each stream is one candidate of a few decoded bytes, so these rows weigh
+# what a candidate costs on the parallel road rather than decoding.
+tiny=$dir/tiny.bz2
+
+# One way of decoding the tiny streams, at all threads, against bzip2 -d and
+# against itself at one thread.
+tiny_rows() {  # all-label one-label all-command one-command
+  paired "$3" "TIME bzip2 -dc '$tiny' > /dev/null"
+  compared "all threads against bzip2" "$1" "bzip2 -d" "wall $1 <= 1.5 x bzip2 -d" \
+    "$(verdict wall "${A[0]} <= 1.5 * ${B[0]}")"
+  paired "$3" "$4"
+  compared "all threads against one thread" "$1" "$2" "wall $1 <= $2" "$(verdict wall "${A[0]} <= ${B[0]}")"
+}
+
+echo
+echo "== 100,000 tiny streams ($(stat -c %s "$tiny") bytes), -o - > /dev/null"
+paired "$(m -P1 -o - "'$tiny'") > /dev/null" "TIME bzip2 -dc '$tiny' > /dev/null"
+compared "one thread against bzip2" -P1 "bzip2 -d" "wall -P1 <= 1.5 x bzip2 -d" \
+  "$(verdict wall "${A[0]} <= 1.5 * ${B[0]}")"
+tiny_rows -P0 -P1 "$(m -o - "'$tiny'") > /dev/null" "$(m -P1 -o - "'$tiny'") > /dev/null"
+paired "$(m -o - "'$tiny'") > /dev/null" "TIME lbzip2 -d -n8 -c '$tiny' > /dev/null"
+compared "all threads against lbzip2" -P0 "lbzip2 -d -n8"
+against_baseline "$tiny"
+
+echo
+echo "== 100,000 tiny streams, --index -f -o INDEX (a temporary file)"
+index() { echo "$1 --index -f -o '$work/$2.index' '$tiny'"; }
+tiny_rows -P0 -P1 "$(index "$(m)" ours)" "$(index "$(m -P1)" ours)"
+if [ -n "$baseline" ]; then
+  paired "$(index "$(m)" ours)" "$(index "$(b)" baseline)"
+  compared "all threads against the baseline" -P0 baseline
+fi
+
+# The module's _decompress runs in a process of its own, so that the
+# baseline's module (another build of the same _core) is timed the same way;
+# the interpreter's start, some 20 ms, is in every figure of these rows.
+cat > "$work/decompress.py" <<'EOF'
+import sys
+
+sys.path.insert(0, sys.argv[1])
+import _core
+
+with open(sys.argv[2], "rb") as f:
+    _core._decompress(f.read(), threads=int(sys.argv[3]))
+EOF
+module() { echo "TIME '$python' '$work/decompress.py' '$1' '$tiny' $2"; }
+echo
+echo "== 100,000 tiny streams, the module's _decompress(whole file)"
+tiny_rows threads=0 threads=1 "$(module "$build/python" 0)" "$(module "$build/python" 1)"
+baseline_module=$(dirname "${baseline:-.}")/python
+if [ -n "$baseline" ] && compgen -G "$baseline_module/_core*" > /dev/null; then
+  paired "$(module "$build/python" 0)" "$(module "$baseline_module" 0)"
+  compared "all threads against the baseline" threads=0 baseline
+elif [ -n "$baseline" ]; then
+  echo "(no module beside the baseline, in $baseline_module)"
 fi
