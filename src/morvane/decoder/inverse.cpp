@@ -40,9 +40,14 @@ static_assert(kLinkShift + kLinkBits <= 31);
 
 inline constexpr std::uint32_t kSampleShift = 10;
 inline constexpr std::uint32_t kSampleSpacing = 1u << kSampleShift;  // entries
-inline constexpr unsigned kLanes = 8;
-// Below this many entries the block is cache-resident; walk it plainly.
-inline constexpr std::uint32_t kMinLaneWalk = 16 * kSampleSpacing * kLanes;
+// Lanes walked at once. Each lane's step waits on one miss, so the lanes are
+// the misses in flight: 8 left both an EPYC (Zen 4) and a Xeon short of what
+// their memory can overlap, while 24 or 32 were no faster than 16 and ask
+// for more misses in flight than a core keeps (16 to 24 on current cores).
+inline constexpr unsigned kLanes = 16;
+// Below this many entries (512 KiB of tt) the block stays in a core's cache;
+// walk it plainly.
+inline constexpr std::uint32_t kMinLaneWalk = 128 * kSampleSpacing;
 
 inline std::uint8_t byte_of(std::uint32_t entry) { return static_cast<std::uint8_t>(entry & kByteMask); }
 inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & kLinkMask; }
@@ -122,8 +127,9 @@ bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, st
   struct Lane {
     std::uint32_t t;
     std::uint32_t id;
-    std::uint32_t len;
+    std::uint32_t len;  // Measure only: the other passes count by `out`
     std::uint8_t* out;
+    std::uint8_t* from;  // where the segment's first byte went
     std::uint8_t* end;
   };
   std::uint32_t taken = 0;
@@ -133,6 +139,7 @@ bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, st
     lane.id = id;
     lane.len = 0;
     if constexpr (kPass == Pass::Place) lane.out = out + seg.offset[id];
+    if constexpr (kPass != Pass::Measure) lane.from = lane.out;
   };
   bool full = false;
   // One step of a lane; true when it finished its segment (or filled its region).
@@ -140,7 +147,7 @@ bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, st
     const std::uint32_t entry = tt[lane.t];
     lane.t = link(entry);
     if constexpr (kPass != Pass::Measure) *lane.out++ = byte_of(entry);
-    ++lane.len;
+    if constexpr (kPass == Pass::Measure) ++lane.len;
     bool ends = (entry & kBoundary) != 0;
     if constexpr (kPass == Pass::Collect) ends |= lane.out == lane.end;
     if (!ends) [[likely]] return false;
@@ -149,7 +156,8 @@ bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, st
         full = true;
         return true;
       }
-      seg.source[lane.id] = static_cast<std::uint32_t>(lane.out - lane.len - out);
+      seg.source[lane.id] = static_cast<std::uint32_t>(lane.from - out);
+      lane.len = static_cast<std::uint32_t>(lane.out - lane.from);
     }
     if constexpr (kPass != Pass::Place) {
       seg.length[lane.id] = lane.len;
