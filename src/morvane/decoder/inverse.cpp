@@ -57,10 +57,12 @@ inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & 
 // place of its byte's range. The text before the transform is full of runs,
 // so consecutive entries usually bump the same counter, one store-to-load
 // round trip each; four quarters of tt, each with counters of its own, run
-// interleaved to overlap those round trips.
+// interleaved to overlap those round trips. The quarters are whole numbers of
+// sample spacings long, so that their sampled entries come in the same step
+// and the other steps need no test for them.
 void link_entries(std::uint32_t* tt, std::uint32_t n) {
   constexpr unsigned kParts = 4;
-  const std::uint32_t part = n / kParts;
+  const std::uint32_t part = n / kParts / kSampleSpacing * kSampleSpacing;
   std::array<std::array<std::uint32_t, 256>, kParts> next{};
   // First the byte counts of each quarter (the last one with the tail),
   // interleaved for the same reason.
@@ -77,14 +79,19 @@ void link_entries(std::uint32_t* tt, std::uint32_t n) {
       at += count;
     }
   }
-  const auto place = [&](unsigned q, std::uint32_t i) {
-    const std::uint32_t sampled = (i & (kSampleSpacing - 1)) == 0 ? kBoundary : 0;
-    tt[next[q][byte_of(tt[i])]++] |= i << kLinkShift | sampled;
+  const auto place = [&](unsigned q, std::uint32_t i, std::uint32_t boundary) {
+    tt[next[q][byte_of(tt[i])]++] |= i << kLinkShift | boundary;
   };
-  for (std::uint32_t j = 0; j < part; ++j) {
-    for (unsigned q = 0; q < kParts; ++q) place(q, q * part + j);
+  for (std::uint32_t from = 0; from < part; from += kSampleSpacing) {
+    for (unsigned q = 0; q < kParts; ++q) place(q, q * part + from, kBoundary);
+    for (std::uint32_t j = from + 1; j < from + kSampleSpacing; ++j) {
+      for (unsigned q = 0; q < kParts; ++q) place(q, q * part + j, 0);
+    }
   }
-  for (std::uint32_t i = kParts * part; i < n; ++i) place(kParts - 1, i);  // the last quarter's tail
+  // The last quarter's tail.
+  for (std::uint32_t i = kParts * part; i < n; ++i) {
+    place(kParts - 1, i, (i & (kSampleSpacing - 1)) == 0 ? kBoundary : 0);
+  }
 }
 
 // The plain walk: n steps from the successor of `origin`.
