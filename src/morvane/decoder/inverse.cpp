@@ -127,85 +127,80 @@ enum class Pass : std::uint8_t {
   Place,    // bytes at the segments' known offsets
 };
 
-// Walks every segment to its end, kLanes at a time. Returns false when a
-// lane's scratch region filled up (Collect only).
+// Walks every segment to its end, kLanes at a time. The lanes step in
+// rounds, one entry each, so the round number places every lane's byte: lane
+// l writes round r's byte at out[base[l] + r], and in Collect all regions
+// fill up in the same round. Returns false when they do (Collect only).
 template <Pass kPass>
 bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, std::size_t region) {
-  struct Lane {
-    std::uint32_t t;
-    std::uint32_t id;
-    std::uint32_t len;  // Measure only: the other passes count by `out`
-    std::uint8_t* out;
-    std::uint8_t* from;  // where the segment's first byte went
-    std::uint8_t* end;
-  };
+  std::uint32_t at[kLanes] = {};  // the entry each lane steps on next
+  std::uint32_t id[kLanes] = {};  // the segment it walks
+  std::size_t from[kLanes] = {};  // the round of that segment's first step
+  std::size_t base[kLanes] = {};  // where its bytes go, less the round number
   std::uint32_t taken = 0;
-  const auto begin = [&](Lane& lane) {
-    const std::uint32_t id = taken++;
-    lane.t = seg.start(id);
-    lane.id = id;
-    lane.len = 0;
-    if constexpr (kPass == Pass::Place) lane.out = out + seg.offset[id];
-    if constexpr (kPass != Pass::Measure) lane.from = lane.out;
+  std::size_t round = 0;
+  const auto begin = [&](unsigned l, std::size_t first_round) {
+    id[l] = taken++;
+    at[l] = seg.start(id[l]);
+    from[l] = first_round;
+    // Wraps below zero when the offset is smaller; the sum with the round does not.
+    if constexpr (kPass == Pass::Place) base[l] = seg.offset[id[l]] - first_round;
   };
-  bool full = false;
-  // One step of a lane; true when it finished its segment (or filled its region).
-  const auto step = [&](Lane& lane) {
-    const std::uint32_t entry = tt[lane.t];
-    lane.t = link(entry);
-    if constexpr (kPass != Pass::Measure) *lane.out++ = byte_of(entry);
-    if constexpr (kPass == Pass::Measure) ++lane.len;
-    bool ends = (entry & kBoundary) != 0;
-    if constexpr (kPass == Pass::Collect) ends |= lane.out == lane.end;
-    if (!ends) [[likely]] return false;
-    if constexpr (kPass == Pass::Collect) {
-      if (!(entry & kBoundary)) {
-        full = true;
-        return true;
-      }
-      seg.source[lane.id] = static_cast<std::uint32_t>(lane.from - out);
-      lane.len = static_cast<std::uint32_t>(lane.out - lane.from);
-    }
+  // One step of lane l in this round; false when it finished its segment and
+  // no segment is left for it.
+  const auto step = [&](unsigned l) {
+    const std::uint32_t entry = tt[at[l]];
+    at[l] = link(entry);
+    if constexpr (kPass != Pass::Measure) out[base[l] + round] = byte_of(entry);
+    if (!(entry & kBoundary)) [[likely]] return true;
+    if constexpr (kPass == Pass::Collect) seg.source[id[l]] = static_cast<std::uint32_t>(base[l] + from[l]);
     if constexpr (kPass != Pass::Place) {
-      seg.length[lane.id] = lane.len;
-      seg.next[lane.id] = seg.id_of(lane.t);
+      seg.length[id[l]] = static_cast<std::uint32_t>(round + 1 - from[l]);
+      seg.next[id[l]] = seg.id_of(at[l]);
     }
+    if (taken == seg.count) return false;
+    begin(l, round + 1);
     return true;
   };
+  // Drops the lanes that found no segment left, at the end of a round.
+  const auto drop = [&](unsigned& live, std::uint32_t done) {
+    unsigned kept = 0;
+    for (unsigned l = 0; l < live; ++l) {
+      if (done >> l & 1) continue;
+      at[kept] = at[l];
+      id[kept] = id[l];
+      from[kept] = from[l];
+      base[kept] = base[l];
+      ++kept;
+    }
+    live = kept;
+  };
 
-  Lane lanes[kLanes];
   unsigned live = 0;
   while (live < kLanes && taken < seg.count) {
-    if constexpr (kPass == Pass::Collect) {
-      lanes[live].out = out + live * region;
-      lanes[live].end = lanes[live].out + region;
-    }
-    begin(lanes[live++]);
+    if constexpr (kPass == Pass::Collect) base[live] = live * region;
+    begin(live++, 0);
   }
+  static_assert(kLanes <= 32);
   // All lanes busy: each round issues kLanes independent loads.
   while (live == kLanes) {
+    if (kPass == Pass::Collect && round == region) return false;
+    std::uint32_t done = 0;
     for (unsigned l = 0; l < kLanes; ++l) {
-      if (step(lanes[l])) [[unlikely]] {
-        if (full) return false;
-        if (taken < seg.count) {
-          begin(lanes[l]);
-        } else {
-          lanes[l] = lanes[--live];
-          break;
-        }
-      }
+      if (!step(l)) [[unlikely]] done |= 1u << l;
     }
+    ++round;
+    if (done != 0) [[unlikely]] drop(live, done);
   }
   // The last few segments.
   while (live > 0) {
-    for (unsigned l = 0; l < live;) {
-      if (step(lanes[l])) {
-        if (full) return false;
-        lanes[l] = lanes[--live];
-      } else {
-        ++l;
-      }
+    if (kPass == Pass::Collect && round == region) return false;
+    std::uint32_t done = 0;
+    for (unsigned l = 0; l < live; ++l) {
+      if (!step(l)) done |= 1u << l;
     }
+    ++round;
+    if (done != 0) drop(live, done);
   }
   return true;
 }
