@@ -42,8 +42,9 @@ inline constexpr std::uint32_t kSampleShift = 10;
 inline constexpr std::uint32_t kSampleSpacing = 1u << kSampleShift;  // entries
 // Lanes walked at once. Each lane's step waits on one miss, so the lanes are
 // the misses in flight: 8 left both an EPYC (Zen 4) and a Xeon short of what
-// their memory can overlap, while 24 or 32 were no faster than 16 and ask
-// for more misses in flight than a core keeps (16 to 24 on current cores).
+// their memory can overlap; on the EPYC 12 to 20 lanes walked alike, while 24
+// and 32 were slower, asking for more misses in flight than a core keeps
+// (16 to 24 on current cores).
 inline constexpr unsigned kLanes = 16;
 // Below this many entries (512 KiB of tt) the block stays in a core's cache;
 // walk it plainly.
