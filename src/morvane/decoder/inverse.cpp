@@ -46,9 +46,12 @@ inline constexpr std::uint32_t kSampleSpacing = 1u << kSampleShift;  // entries
 // and 32 were slower, asking for more misses in flight than a core keeps
 // (16 to 24 on current cores).
 inline constexpr unsigned kLanes = 16;
-// Below this many entries (512 KiB of tt) the block stays in a core's cache;
-// walk it plainly.
-inline constexpr std::uint32_t kMinLaneWalk = 128 * kSampleSpacing;
+// Below this many entries the lanes' set-up and copy cost more than they
+// save, and the block is walked plainly. A block that fits in a core's
+// second-level cache still pays a miss of its latency per step, so the lanes
+// win early: on the EPYC the plain walk was faster for blocks of 16000
+// entries, the lanes for blocks of 30000 (by 13%) and 100000 (2.2 times).
+inline constexpr std::uint32_t kMinLaneWalk = 24 * kSampleSpacing;
 
 inline std::uint8_t byte_of(std::uint32_t entry) { return static_cast<std::uint8_t>(entry & kByteMask); }
 inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & kLinkMask; }
