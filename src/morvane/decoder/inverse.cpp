@@ -60,21 +60,21 @@ inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & 
 // and the boundary bit when that one is sampled: entry i goes to the next free
 // place of its byte's range. The text before the transform is full of runs,
 // so consecutive entries usually bump the same counter, one store-to-load
-// round trip each; four quarters of tt, each with counters of its own, run
-// interleaved to overlap those round trips. The quarters are whole numbers of
+// round trip each; kParts parts of tt, each with counters of its own, run
+// interleaved to overlap those round trips. The parts are whole numbers of
 // sample spacings long, so that their sampled entries come in the same step
 // and the other steps need no test for them.
+template <unsigned kParts>
 void link_entries(std::uint32_t* tt, std::uint32_t n) {
-  constexpr unsigned kParts = 4;
   const std::uint32_t part = n / kParts / kSampleSpacing * kSampleSpacing;
   std::array<std::array<std::uint32_t, 256>, kParts> next{};
-  // First the byte counts of each quarter (the last one with the tail),
+  // First the byte counts of each part (the last one with the tail),
   // interleaved for the same reason.
   for (std::uint32_t j = 0; j < part; ++j) {
     for (unsigned q = 0; q < kParts; ++q) ++next[q][byte_of(tt[q * part + j])];
   }
   for (std::uint32_t i = kParts * part; i < n; ++i) ++next[kParts - 1][byte_of(tt[i])];
-  // Then where each quarter's entries of each byte begin.
+  // Then where each part's entries of each byte begin.
   std::uint32_t at = 0;
   for (unsigned b = 0; b < 256; ++b) {
     for (unsigned q = 0; q < kParts; ++q) {
@@ -92,7 +92,7 @@ void link_entries(std::uint32_t* tt, std::uint32_t n) {
       for (unsigned q = 0; q < kParts; ++q) place(q, q * part + j, 0);
     }
   }
-  // The last quarter's tail.
+  // The last part's tail.
   for (std::uint32_t i = kParts * part; i < n; ++i) {
     place(kParts - 1, i, (i & (kSampleSpacing - 1)) == 0 ? kBoundary : 0);
   }
@@ -229,7 +229,13 @@ bool place_segments(Segments& seg, std::uint32_t n) {
 
 void inverse_transform(std::uint32_t* tt, std::uint32_t n, std::uint32_t origin,
                        std::uint8_t* out, std::span<std::uint8_t> scratch) {
-  link_entries(tt, n);
+  // A block too small for four parts links in one: a quarter of the counters
+  // to clear and sum, which shows when blocks are a few bytes each.
+  if (n < 4 * kSampleSpacing) {
+    link_entries<1>(tt, n);
+  } else {
+    link_entries<4>(tt, n);
+  }
   if (n < kMinLaneWalk) return walk_plain(tt, n, origin, out);
 
   Segments seg;
