@@ -40,9 +40,18 @@ static_assert(kLinkShift + kLinkBits <= 31);
 
 inline constexpr std::uint32_t kSampleShift = 10;
 inline constexpr std::uint32_t kSampleSpacing = 1u << kSampleShift;  // entries
-inline constexpr unsigned kLanes = 8;
-// Below this many entries the block is cache-resident; walk it plainly.
-inline constexpr std::uint32_t kMinLaneWalk = 16 * kSampleSpacing * kLanes;
+// Lanes walked at once. Each lane's step waits on one miss, so the lanes are
+// the misses in flight: 8 left both an EPYC (Zen 4) and a Xeon short of what
+// their memory can overlap; on the EPYC 12 to 20 lanes walked alike, while 24
+// and 32 were slower, asking for more misses in flight than a core keeps
+// (16 to 24 on current cores).
+inline constexpr unsigned kLanes = 16;
+// Below this many entries the lanes' set-up and copy cost more than they
+// save, and the block is walked plainly. A block that fits in a core's
+// second-level cache still pays a miss of its latency per step, so the lanes
+// win early: on the EPYC the plain walk was faster for blocks of 16000
+// entries, the lanes for blocks of 30000 (by 13%) and 100000 (2.2 times).
+inline constexpr std::uint32_t kMinLaneWalk = 24 * kSampleSpacing;
 
 inline std::uint8_t byte_of(std::uint32_t entry) { return static_cast<std::uint8_t>(entry & kByteMask); }
 inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & kLinkMask; }
@@ -51,19 +60,21 @@ inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & 
 // and the boundary bit when that one is sampled: entry i goes to the next free
 // place of its byte's range. The text before the transform is full of runs,
 // so consecutive entries usually bump the same counter, one store-to-load
-// round trip each; four quarters of tt, each with counters of its own, run
-// interleaved to overlap those round trips.
+// round trip each; kParts parts of tt, each with counters of its own, run
+// interleaved to overlap those round trips. The parts are whole numbers of
+// sample spacings long, so that their sampled entries come in the same step
+// and the other steps need no test for them.
+template <unsigned kParts>
 void link_entries(std::uint32_t* tt, std::uint32_t n) {
-  constexpr unsigned kParts = 4;
-  const std::uint32_t part = n / kParts;
+  const std::uint32_t part = n / kParts / kSampleSpacing * kSampleSpacing;
   std::array<std::array<std::uint32_t, 256>, kParts> next{};
-  // First the byte counts of each quarter (the last one with the tail),
+  // First the byte counts of each part (the last one with the tail),
   // interleaved for the same reason.
   for (std::uint32_t j = 0; j < part; ++j) {
     for (unsigned q = 0; q < kParts; ++q) ++next[q][byte_of(tt[q * part + j])];
   }
   for (std::uint32_t i = kParts * part; i < n; ++i) ++next[kParts - 1][byte_of(tt[i])];
-  // Then where each quarter's entries of each byte begin.
+  // Then where each part's entries of each byte begin.
   std::uint32_t at = 0;
   for (unsigned b = 0; b < 256; ++b) {
     for (unsigned q = 0; q < kParts; ++q) {
@@ -72,14 +83,19 @@ void link_entries(std::uint32_t* tt, std::uint32_t n) {
       at += count;
     }
   }
-  const auto place = [&](unsigned q, std::uint32_t i) {
-    const std::uint32_t sampled = (i & (kSampleSpacing - 1)) == 0 ? kBoundary : 0;
-    tt[next[q][byte_of(tt[i])]++] |= i << kLinkShift | sampled;
+  const auto place = [&](unsigned q, std::uint32_t i, std::uint32_t boundary) {
+    tt[next[q][byte_of(tt[i])]++] |= i << kLinkShift | boundary;
   };
-  for (std::uint32_t j = 0; j < part; ++j) {
-    for (unsigned q = 0; q < kParts; ++q) place(q, q * part + j);
+  for (std::uint32_t from = 0; from < part; from += kSampleSpacing) {
+    for (unsigned q = 0; q < kParts; ++q) place(q, q * part + from, kBoundary);
+    for (std::uint32_t j = from + 1; j < from + kSampleSpacing; ++j) {
+      for (unsigned q = 0; q < kParts; ++q) place(q, q * part + j, 0);
+    }
   }
-  for (std::uint32_t i = kParts * part; i < n; ++i) place(kParts - 1, i);  // the last quarter's tail
+  // The last part's tail.
+  for (std::uint32_t i = kParts * part; i < n; ++i) {
+    place(kParts - 1, i, (i & (kSampleSpacing - 1)) == 0 ? kBoundary : 0);
+  }
 }
 
 // The plain walk: n steps from the successor of `origin`.
@@ -115,82 +131,80 @@ enum class Pass : std::uint8_t {
   Place,    // bytes at the segments' known offsets
 };
 
-// Walks every segment to its end, kLanes at a time. Returns false when a
-// lane's scratch region filled up (Collect only).
+// Walks every segment to its end, kLanes at a time. The lanes step in
+// rounds, one entry each, so the round number places every lane's byte: lane
+// l writes round r's byte at out[base[l] + r], and in Collect all regions
+// fill up in the same round. Returns false when they do (Collect only).
 template <Pass kPass>
 bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, std::size_t region) {
-  struct Lane {
-    std::uint32_t t;
-    std::uint32_t id;
-    std::uint32_t len;
-    std::uint8_t* out;
-    std::uint8_t* end;
-  };
+  std::uint32_t at[kLanes] = {};  // the entry each lane steps on next
+  std::uint32_t id[kLanes] = {};  // the segment it walks
+  std::size_t from[kLanes] = {};  // the round of that segment's first step
+  std::size_t base[kLanes] = {};  // where its bytes go, less the round number
   std::uint32_t taken = 0;
-  const auto begin = [&](Lane& lane) {
-    const std::uint32_t id = taken++;
-    lane.t = seg.start(id);
-    lane.id = id;
-    lane.len = 0;
-    if constexpr (kPass == Pass::Place) lane.out = out + seg.offset[id];
+  std::size_t round = 0;
+  const auto begin = [&](unsigned l, std::size_t first_round) {
+    id[l] = taken++;
+    at[l] = seg.start(id[l]);
+    from[l] = first_round;
+    // Wraps below zero when the offset is smaller; the sum with the round does not.
+    if constexpr (kPass == Pass::Place) base[l] = seg.offset[id[l]] - first_round;
   };
-  bool full = false;
-  // One step of a lane; true when it finished its segment (or filled its region).
-  const auto step = [&](Lane& lane) {
-    const std::uint32_t entry = tt[lane.t];
-    lane.t = link(entry);
-    if constexpr (kPass != Pass::Measure) *lane.out++ = byte_of(entry);
-    ++lane.len;
-    bool ends = (entry & kBoundary) != 0;
-    if constexpr (kPass == Pass::Collect) ends |= lane.out == lane.end;
-    if (!ends) [[likely]] return false;
-    if constexpr (kPass == Pass::Collect) {
-      if (!(entry & kBoundary)) {
-        full = true;
-        return true;
-      }
-      seg.source[lane.id] = static_cast<std::uint32_t>(lane.out - lane.len - out);
-    }
+  // One step of lane l in this round; false when it finished its segment and
+  // no segment is left for it.
+  const auto step = [&](unsigned l) {
+    const std::uint32_t entry = tt[at[l]];
+    at[l] = link(entry);
+    if constexpr (kPass != Pass::Measure) out[base[l] + round] = byte_of(entry);
+    if (!(entry & kBoundary)) [[likely]] return true;
+    if constexpr (kPass == Pass::Collect) seg.source[id[l]] = static_cast<std::uint32_t>(base[l] + from[l]);
     if constexpr (kPass != Pass::Place) {
-      seg.length[lane.id] = lane.len;
-      seg.next[lane.id] = seg.id_of(lane.t);
+      seg.length[id[l]] = static_cast<std::uint32_t>(round + 1 - from[l]);
+      seg.next[id[l]] = seg.id_of(at[l]);
     }
+    if (taken == seg.count) return false;
+    begin(l, round + 1);
     return true;
   };
+  // Drops the lanes that found no segment left, at the end of a round.
+  const auto drop = [&](unsigned& live, std::uint32_t done) {
+    unsigned kept = 0;
+    for (unsigned l = 0; l < live; ++l) {
+      if (done >> l & 1) continue;
+      at[kept] = at[l];
+      id[kept] = id[l];
+      from[kept] = from[l];
+      base[kept] = base[l];
+      ++kept;
+    }
+    live = kept;
+  };
 
-  Lane lanes[kLanes];
   unsigned live = 0;
   while (live < kLanes && taken < seg.count) {
-    if constexpr (kPass == Pass::Collect) {
-      lanes[live].out = out + live * region;
-      lanes[live].end = lanes[live].out + region;
-    }
-    begin(lanes[live++]);
+    if constexpr (kPass == Pass::Collect) base[live] = live * region;
+    begin(live++, 0);
   }
+  static_assert(kLanes <= 32);
   // All lanes busy: each round issues kLanes independent loads.
   while (live == kLanes) {
+    if (kPass == Pass::Collect && round == region) return false;
+    std::uint32_t done = 0;
     for (unsigned l = 0; l < kLanes; ++l) {
-      if (step(lanes[l])) [[unlikely]] {
-        if (full) return false;
-        if (taken < seg.count) {
-          begin(lanes[l]);
-        } else {
-          lanes[l] = lanes[--live];
-          break;
-        }
-      }
+      if (!step(l)) [[unlikely]] done |= 1u << l;
     }
+    ++round;
+    if (done != 0) [[unlikely]] drop(live, done);
   }
   // The last few segments.
   while (live > 0) {
-    for (unsigned l = 0; l < live;) {
-      if (step(lanes[l])) {
-        if (full) return false;
-        lanes[l] = lanes[--live];
-      } else {
-        ++l;
-      }
+    if (kPass == Pass::Collect && round == region) return false;
+    std::uint32_t done = 0;
+    for (unsigned l = 0; l < live; ++l) {
+      if (!step(l)) done |= 1u << l;
     }
+    ++round;
+    if (done != 0) drop(live, done);
   }
   return true;
 }
@@ -215,7 +229,13 @@ bool place_segments(Segments& seg, std::uint32_t n) {
 
 void inverse_transform(std::uint32_t* tt, std::uint32_t n, std::uint32_t origin,
                        std::uint8_t* out, std::span<std::uint8_t> scratch) {
-  link_entries(tt, n);
+  // A block too small for four parts links in one: a quarter of the counters
+  // to clear and sum, which shows when blocks are a few bytes each.
+  if (n < 4 * kSampleSpacing) {
+    link_entries<1>(tt, n);
+  } else {
+    link_entries<4>(tt, n);
+  }
   if (n < kMinLaneWalk) return walk_plain(tt, n, origin, out);
 
   Segments seg;
