@@ -47,13 +47,14 @@ std::size_t last_nonzero_in_last_page(std::span<const std::uint8_t> data) {
 struct Mapping {
   MappedPages pages;
   MappingGuard guard;
-  // A file cut inside its last page loses no page, so nothing faults: the
-  // bytes past its new end read as zeros. A cut before this byte (found once
-  // the guard is in place, in case the file is already shorter) turns it to
-  // zero; a cut after it loses only zeros, which still read as they were, so
-  // nothing read has changed. No descriptor is kept to ask the file's length:
-  // a reader would hold one for its whole life, and a stat per written block
-  // would cost a file of tiny streams a quarter of its decode time.
+  // A file cut inside its last page loses no page, so nothing faults: its
+  // bytes past the new end read as zeros. A cut at or before this byte, the
+  // last of that page that was not zero when the file was mapped, turns it to
+  // zero; a cut after it loses only zeros, which still read as they were. It
+  // is looked for once the guard is in place, as the file may already be
+  // shorter. No descriptor is kept to ask the file's length instead: a reader
+  // would hold one for its whole life, and a stat per written block would
+  // cost a file of tiny streams a quarter of its decode time.
   std::size_t last_nonzero;
   Mapping(void* base, std::size_t length)
       : pages(base, length), guard(base, length),
