@@ -34,12 +34,12 @@ class Source {
   // a mapped file that another process truncated (or whose device failed)
   // reads as zeros where its pages were lost instead of faulting (see
   // mapping_guard.hpp), and from then on this is the I/O error "input file
-  // was truncated or became unreadable during the decode". So is a file that
-  // is now shorter than its mapping: cut inside its last page, it lost no
-  // page, yet its lost bytes read as zeros. A truncation whose lost pages the
-  // decode never read is found too, by reading the mapping's last byte. Owned
-  // bytes are always intact. A mapped source keeps its file open, to ask for
-  // the file's length.
+  // was truncated or became unreadable during the decode". So is a file cut
+  // inside its last page, which lost no page, yet reads zeros past its new
+  // end: a cut that loses only bytes that were zeros changes nothing read and
+  // goes unremarked. A truncation whose lost pages the decode never read is
+  // found too, by reading the mapping's last byte. Owned bytes are always
+  // intact.
   std::expected<void, IoError> intact() const;
 
  private:

@@ -30,35 +30,49 @@ struct MappedPages {
   }
 };
 
+// The offset of the last byte of the last page of `data` that is not zero, or
+// data.size() when that page holds zeros alone.
+std::size_t last_nonzero_in_last_page(std::span<const std::uint8_t> data) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page_start = (data.size() - 1) / page * page;
+  for (std::size_t i = data.size(); i > page_start; --i) {
+    if (data[i - 1] != 0) return i - 1;
+  }
+  return data.size();
+}
+
 // A whole-file mapping, guarded for as long as it exists: members go in
 // reverse order, so the range is unregistered before its pages are unmapped
 // and a fault at an address that has been mapped anew is never taken for ours.
-// The descriptor stays open to ask the file's current length: a file cut
-// inside its last page loses no page, so nothing faults.
 struct Mapping {
-  UniqueFd file;
   MappedPages pages;
   MappingGuard guard;
-  Mapping(UniqueFd f, void* base, std::size_t length)
-      : file(std::move(f)), pages(base, length), guard(base, length) {}
+  // A file cut inside its last page loses no page, so nothing faults: its
+  // bytes past the new end read as zeros. A cut at or before this byte, the
+  // last of that page that was not zero when the file was mapped, turns it to
+  // zero; a cut after it loses only zeros, which still read as they were. It
+  // is looked for once the guard is in place, as the file may already be
+  // shorter. No descriptor is kept to ask the file's length instead: a reader
+  // would hold one for its whole life, and a stat per written block would
+  // cost a file of tiny streams a quarter of its decode time.
+  std::size_t last_nonzero;
+  Mapping(void* base, std::size_t length)
+      : pages(base, length), guard(base, length),
+        last_nonzero(last_nonzero_in_last_page({static_cast<const std::uint8_t*>(base), length})) {}
 
-  // Whether the file still holds every mapped byte: no page lost, and not
-  // shorter than the mapping (a file that grew keeps them all). `last_byte`
-  // is the mapping's last byte as just read. A file cut short reads zeros
-  // past its new end, so a last byte that is not zero shows the length
-  // without asking the file system: the check runs before every block that
-  // is written, and a stat per block would cost a file of tiny streams a
-  // quarter of its decode time.
-  bool whole(std::uint8_t last_byte) const {
-    if (guard.faulted()) return false;
-    if (last_byte != 0) return true;
-    struct stat st {};
-    return fstat(file.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= pages.length;
+  // Whether every mapped byte still reads as it did when the file was mapped,
+  // as far as a truncation could change it. The last byte is read first: it
+  // faults, and so marks the mapping, when the file has lost its last page.
+  bool whole() const {
+    const auto* data = static_cast<const volatile std::uint8_t*>(pages.base);
+    (void)data[pages.length - 1];
+    const bool kept = last_nonzero == pages.length || data[last_nonzero] != 0;
+    return kept && !guard.faulted();
   }
 };
 
 // Opens for reading only, not inherited by child processes. The descriptor
-// closes on every way out but a mapping's, which keeps it.
+// closes on every way out; a mapping stays valid without it.
 std::expected<UniqueFd, IoError> open_read_only(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte"));
@@ -164,18 +178,16 @@ std::expected<Source, IoError> Source::open(const std::string& path) {
   void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, file->get(), 0);
   if (base == MAP_FAILED) return std::unexpected(IoError::last_os_error());
   auto inner = std::make_shared<Inner>();
-  inner->storage = std::make_unique<Mapping>(std::move(*file), base, length);
+  inner->storage = std::make_unique<Mapping>(base, length);
   return Source(std::move(inner));
 }
 
 std::expected<void, IoError> Source::intact() const {
   const auto* mapping = std::get_if<std::unique_ptr<Mapping>>(&inner_->storage);
   if (!mapping) return {};
-  // A read of the last byte faults, and so marks the mapping, when the file
-  // has lost its last page: the decode may have stopped on the zeros of an
-  // earlier, partly kept page before it reached a lost one.
-  const std::uint8_t last_byte = *static_cast<const volatile std::uint8_t*>(data_ + size_ - 1);
-  if (!(*mapping)->whole(last_byte)) {
+  // The decode may have stopped on the zeros of an earlier, partly kept page
+  // before it reached a lost one: whole() reads the last byte to find that.
+  if (!(*mapping)->whole()) {
     return std::unexpected(
         IoError::custom(IoKind::Other, "input file was truncated or became unreadable during the decode"));
   }

@@ -144,8 +144,12 @@ def test_stdin_into_a_named_output(tmp_path, sample):
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
     assert (tmp_path / "named").read_bytes() == data and path.exists()
     assert os.stat(tmp_path / "named").st_mode & 0o7777 == 0o640
-    r = from_stdin("-o", "named", "-")
-    assert (r.returncode, r.stderr) == (1, b"morvane: named already exists (use --force)\n")
+    # Refused before standard input is read: a stream may be long, or endless.
+    for target, error in [("named", b"named already exists (use --force)"),
+                          ("nowhere/named", b"No such file or directory (os error 2)")]:
+        with open(path, "rb") as stdin:
+            r = subprocess.run([BIN, "-o", target, "-"], cwd=tmp_path, stdin=stdin, capture_output=True)
+            assert (r.returncode, r.stderr, stdin.tell()) == (1, b"morvane: " + error + b"\n", 0)
     assert from_stdin("-q", "--skip-existing", "-o", "named", "-").returncode == 0
     r = from_stdin("--force", "-o", "named", "-", input_bytes=corrupt(blob))
     assert r.returncode == 3 and (tmp_path / "named").read_bytes() == data

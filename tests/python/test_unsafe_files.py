@@ -123,6 +123,14 @@ def test_an_input_truncated_under_a_reader_raises_oserror(tmp_path, samples):
     assert run.stdout.splitlines() == ["100", f"OSError {TRUNCATED}", f"OSError {TRUNCATED}"]
 
 
+def test_readers_of_mapped_files_hold_no_descriptor(samples):
+    # Truncation is found through the mapping alone: a reader that kept its
+    # file open would fail with EMFILE once a program holds a few hundred.
+    many = f"resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32)) or " \
+           f"len([_core._IndexedReader.from_path({samples['small'].path!r}) for _ in range(100)])"
+    assert outcomes(many) == ["no error"]
+
+
 @pytest.mark.parametrize("function", ["_test", "_build_index"])
 @pytest.mark.parametrize("cut", ["to 100 bytes", "inside the last page"])
 def test_an_input_truncated_during_a_decode_raises_oserror(tmp_path, function, cut):

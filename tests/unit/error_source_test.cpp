@@ -215,8 +215,8 @@ TEST(MappedInput, ATruncatedMappingReadsZerosAndReportsAnIoError) {
   std::remove(unread.path.c_str());
 
   // A cut inside the last page loses no page, so nothing faults: the lost
-  // bytes read as zeros, and only the file's length tells, whatever its last
-  // byte was. A file that grows keeps every mapped byte.
+  // bytes read as zeros, and the cut is found whatever the last byte was. A
+  // file that grows keeps every mapped byte.
   for (char last : {'m', '\0'}) {
     MappedFile cut = mapped_file("cut", 4, last), grown = mapped_file("grown", 4, last);
     EXPECT_TRUE(cut.source.intact());

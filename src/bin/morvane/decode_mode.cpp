@@ -57,8 +57,22 @@ Result<void> decode_to_stdout(const Cli& cli, const std::string& argument, decod
 // that is another input's output) cannot replace it and lose its data.
 using WrittenFiles = std::set<FileId>;
 
+// Refuses a target that exists (without --force), is not a regular file, or
+// was written earlier in this run.
+Result<void> check_target(const Cli& cli, const std::string& target, const WrittenFiles& written) {
+  if (!cli.force && path_exists(target)) return fail(already_exists(target));
+  if (auto replaceable = check_replaceable(target); !replaceable) return replaceable;
+  if (auto id = file_id(target); id && written.contains(*id)) {
+    return fail(Error::invalid_configuration(display_path(target) + " is the output of an earlier input"));
+  }
+  return {};
+}
+
 // `argument` is a named input or "-": standard input, read only once the
-// target is known not to be skipped, and never removed.
+// target is known to be neither skipped nor refused and its temporary file
+// exists (a refusal must not wait for a long stream to end, nor read it into
+// memory), and never removed. A named input is opened before the target is
+// checked, so that a missing input is reported even when its target exists.
 Result<void> decode_to_file(const Cli& cli, const std::string& argument, const std::string& target,
                             decode::DecodeOptions options, WrittenFiles& written) {
   const bool from_stdin = argument == kStdinArgument;
@@ -67,16 +81,23 @@ Result<void> decode_to_file(const Cli& cli, const std::string& argument, const s
     skip_notice(target, cli.quiet);
     return {};
   }
-  auto input = load_input(argument);  // so a missing input is reported even when its target exists
-  if (!input) return fail(std::move(input.error()));
-  if (!cli.force && path_exists(target)) return fail(already_exists(target));
-  if (auto replaceable = check_replaceable(target); !replaceable) return replaceable;
-  if (auto id = file_id(target); id && written.contains(*id)) {
-    return fail(Error::invalid_configuration(display_path(target) + " is the output of an earlier input"));
+  std::optional<Input> input;
+  const auto load = [&]() -> Result<void> {
+    auto loaded = load_input(argument);
+    if (!loaded) return fail(std::move(loaded.error()));
+    input.emplace(std::move(*loaded));
+    return {};
+  };
+  if (!from_stdin) {
+    if (auto loaded = load(); !loaded) return loaded;
   }
+  if (auto checked = check_target(cli, target, written); !checked) return checked;
 
   auto temp = TempFile::create_in(parent_dir(target));
   if (!temp) return fail(Error::io(std::move(temp.error())));
+  if (from_stdin) {
+    if (auto loaded = load(); !loaded) return loaded;  // the temporary file is removed with `temp`
+  }
   // The progress line ends before any error line and before the move.
   auto decoded = decode_data(*input, *temp, options, cli.max_output, cli.quiet);
   if (!decoded) return decoded;  // the temporary file is removed with `temp`
