@@ -126,26 +126,29 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
       // of the input, so every 8-byte load below stays inside it and no
       // code can run out of bits. Gives the same symbols and error
       // positions as the checked path below.
-      const std::uint32_t* const fast = table.fast_table();
+      const FastEntry* const fast = table.fast_table();
       // Two codes per load: a load gives at least 57 bits, two codes take at most 40.
       static_assert(kGroupSize % 2 == 0 && 2 * kMaxCodeLength <= 57);
       for (unsigned i = 0; i < kGroupSize; i += 2) {
         std::uint64_t window = load_be64(data + (pos >> 3)) << (pos & 7);
         for (int half = 0; half < 2; ++half) {
-          std::uint32_t entry = fast[window >> (64 - kFastBits)];
-          if (entry == 0) [[unlikely]] {
-            entry = table.lookup(window);
+          const FastEntry short_code = fast[window >> (64 - kFastBits)];
+          unsigned symbol = short_code & kFastSymbolMask;
+          unsigned len = short_code >> kFastLengthShift;
+          if (short_code == 0) [[unlikely]] {
+            const std::uint32_t entry = table.walk(window);
+            len = (entry >> kEntryLengthShift) & 0xFF;
             if (entry & kEntryInvalid) {
-              pos += (entry >> kEntryLengthShift) & 0xFF;
+              pos += len;
               written = state.n;
               bits.set_pos(pos);
               return fail(Error::decode(pos, DecodeError::InvalidHuffman));
             }
+            symbol = entry & 0xFFFF;
           }
-          const unsigned len = entry >> kEntryLengthShift;
           pos += len;
           window <<= len;
-          const Step step = state.apply(entry & 0xFFFF);
+          const Step step = state.apply(symbol);
           if (step != Step::Next) [[unlikely]] {
             if (step == Step::Abandoned) return abandoned();
             if (step != Step::End) return failure(step);
