@@ -22,7 +22,8 @@ inline constexpr std::uint64_t kGroupBytes = kGroupSize * kMaxCodeLength / 8 + 8
 // wanted: a few header bits can ask for a run that fills the whole block.
 inline constexpr std::uint64_t kLongRun = 4096;  // symbols
 
-enum class Step : std::uint8_t { Next, End, Overflow, Invalid, Abandoned };
+// What a symbol did: Next goes on; BadCode is a bit pattern no code uses.
+enum class Step : std::uint8_t { Next, End, Overflow, Invalid, BadCode, Abandoned };
 
 // Moves the byte at `position` of the 256-byte list to the front: every byte
 // before it moves up one place. In 16-byte vector steps from the top chunk
@@ -52,8 +53,26 @@ enum class Step : std::uint8_t { Next, End, Overflow, Invalid, Abandoned };
   return byte;
 }
 
-// The stage between symbols, in locals the compiler can keep in registers
-// (the stores into tt would otherwise force them to memory).
+// Writes a run of `run` entries of `byte` into tt, which has room for
+// `room` >= run. Most runs are short: with room for it, a run of up to 16
+// is written as four fixed 16-byte stores, with no branch on its length
+// (entries past the run are overwritten by the symbols that follow).
+[[gnu::always_inline]] inline void write_run(std::uint32_t* tt, std::uint64_t run, std::uint8_t byte,
+                                             std::uint64_t room) {
+#if defined(__SSE2__)
+  constexpr std::uint64_t kShortRun = 16;
+  if (run <= kShortRun && room >= kShortRun) [[likely]] {
+    const __m128i bytes = _mm_set1_epi32(byte);
+    for (std::size_t i = 0; i < kShortRun; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(tt + i), bytes);
+    return;
+  }
+#else
+  (void)room;
+#endif
+  std::fill_n(tt, run, byte);
+}
+
+// The stage between symbols.
 struct State {
   std::uint32_t* tt;  // each entry gets its byte (bits 0..7, see inverse.cpp)
   std::uint8_t* mtf;
@@ -77,7 +96,7 @@ struct State {
       if (n + run > max_symbols) return Step::Overflow;
       if (run >= kLongRun && !(*wanted)()) [[unlikely]] return Step::Abandoned;
       const std::uint8_t byte = mtf[0];
-      std::fill_n(tt + n, run, byte);
+      write_run(tt + n, run, byte, max_symbols - n);
       n += static_cast<std::uint32_t>(run);
       run = 0;
       run_symbols = 0;
@@ -90,6 +109,48 @@ struct State {
     return Step::Next;
   }
 };
+
+// One whole group of symbols, read with unchecked 8-byte loads: the caller
+// has made sure that the group lies at least kGroupBytes before the end of
+// the input, so every load stays inside it and no code can run out of bits.
+// Gives the same symbols and error positions as the checked path. Returns
+// Next once the group is done, else the step that stopped it, with `pos`
+// right after the code that did.
+Step fast_group(State& shared, const Huffman& table, const std::uint8_t* data, std::uint64_t& pos_io) {
+  // Copies that the compiler keeps in registers for the whole group (the
+  // stores into tt would otherwise force the shared ones to memory).
+  State state = shared;
+  std::uint64_t pos = pos_io;
+  Step step = Step::Next;
+  const FastEntry* const fast = table.fast_table();
+  // Two codes per load: a load gives at least 57 bits, two codes take at most 40.
+  static_assert(kGroupSize % 2 == 0 && 2 * kMaxCodeLength <= 57);
+  for (unsigned i = 0; i < kGroupSize && step == Step::Next; i += 2) {
+    std::uint64_t window = load_be64(data + (pos >> 3)) << (pos & 7);
+    for (int half = 0; half < 2; ++half) {
+      const FastEntry short_code = fast[window >> (64 - kFastBits)];
+      unsigned symbol = short_code & kFastSymbolMask;
+      unsigned len = short_code >> kFastLengthShift;
+      if (short_code == 0) [[unlikely]] {
+        const std::uint32_t entry = table.walk(window);
+        len = (entry >> kEntryLengthShift) & 0xFF;
+        if (entry & kEntryInvalid) {
+          pos += len;
+          step = Step::BadCode;
+          break;
+        }
+        symbol = entry & 0xFFFF;
+      }
+      pos += len;
+      window <<= len;
+      step = state.apply(symbol);
+      if (step != Step::Next) [[unlikely]] break;
+    }
+  }
+  shared = state;
+  pos_io = pos;
+  return step;
+}
 
 }  // namespace
 
@@ -105,7 +166,10 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
   const auto failure = [&](Step step) {
     written = state.n;
     bits.set_pos(pos);
-    return fail(Error::decode(pos, step == Step::Overflow ? DecodeError::BlockOverflow : DecodeError::InvalidBlock));
+    const DecodeError kind = step == Step::Overflow  ? DecodeError::BlockOverflow
+                             : step == Step::BadCode ? DecodeError::InvalidHuffman
+                                                     : DecodeError::InvalidBlock;
+    return fail(Error::decode(pos, kind));
   };
   const auto abandoned = [&] {
     written = state.n;
@@ -122,40 +186,12 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
     if (!wanted()) [[unlikely]] return abandoned();
     const Huffman& table = tables.tables[tables.selectors[group]];
     if ((pos >> 3) + kGroupBytes <= size) {
-      // Fast path: the whole group lies at least kGroupBytes before the end
-      // of the input, so every 8-byte load below stays inside it and no
-      // code can run out of bits. Gives the same symbols and error
-      // positions as the checked path below.
-      const FastEntry* const fast = table.fast_table();
-      // Two codes per load: a load gives at least 57 bits, two codes take at most 40.
-      static_assert(kGroupSize % 2 == 0 && 2 * kMaxCodeLength <= 57);
-      for (unsigned i = 0; i < kGroupSize; i += 2) {
-        std::uint64_t window = load_be64(data + (pos >> 3)) << (pos & 7);
-        for (int half = 0; half < 2; ++half) {
-          const FastEntry short_code = fast[window >> (64 - kFastBits)];
-          unsigned symbol = short_code & kFastSymbolMask;
-          unsigned len = short_code >> kFastLengthShift;
-          if (short_code == 0) [[unlikely]] {
-            const std::uint32_t entry = table.walk(window);
-            len = (entry >> kEntryLengthShift) & 0xFF;
-            if (entry & kEntryInvalid) {
-              pos += len;
-              written = state.n;
-              bits.set_pos(pos);
-              return fail(Error::decode(pos, DecodeError::InvalidHuffman));
-            }
-            symbol = entry & 0xFFFF;
-          }
-          pos += len;
-          window <<= len;
-          const Step step = state.apply(symbol);
-          if (step != Step::Next) [[unlikely]] {
-            if (step == Step::Abandoned) return abandoned();
-            if (step != Step::End) return failure(step);
-            bits.set_pos(pos);
-            return ended();
-          }
-        }
+      const Step step = fast_group(state, table, data, pos);
+      if (step != Step::Next) [[unlikely]] {
+        if (step == Step::Abandoned) return abandoned();
+        if (step != Step::End) return failure(step);
+        bits.set_pos(pos);
+        return ended();
       }
     } else {
       // The tail of the input: every code through the checked decoder.
