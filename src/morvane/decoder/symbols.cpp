@@ -27,25 +27,33 @@ enum class Step : std::uint8_t { Next, End, Overflow, Invalid, BadCode, Abandone
 
 // Moves the byte at `position` of the 256-byte list to the front: every byte
 // before it moves up one place. In 16-byte vector steps from the top chunk
-// down, so the common small positions cost one step and no call.
+// down, each chunk taking its lowest byte from the top of the chunk below, so
+// the common small positions cost one step and no call, and no step branches
+// on which chunk it is.
 [[gnu::always_inline]] inline std::uint8_t move_to_front(std::uint8_t* list, unsigned position) {
   const std::uint8_t byte = list[position];
 #if defined(__SSE2__)
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  unsigned chunk = position & ~15u;
+  const auto load = [&](unsigned at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)); };
+  const auto store = [&](unsigned at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), v); };
+  // A chunk moved up one byte, its lowest byte from the top of `below`.
+  const auto shift_in = [](__m128i v, __m128i below) {
+    return _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(below, 15));
+  };
+  const __m128i front = _mm_slli_si128(_mm_cvtsi32_si128(byte), 15);  // the moved byte, as a chunk's top
+  const unsigned top = position & ~15u;
   // The top chunk keeps its bytes above `position`.
-  const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(position - chunk)));
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + chunk));
-  for (;;) {
-    const __m128i carry = chunk == 0 ? _mm_cvtsi32_si128(byte) : _mm_cvtsi32_si128(list[chunk - 1]);
-    __m128i moved = _mm_or_si128(_mm_slli_si128(v, 1), carry);
-    if (chunk == (position & ~15u)) moved = _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, moved));
-    const __m128i below = chunk == 0 ? v : _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + chunk - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(list + chunk), moved);
-    if (chunk == 0) break;
-    chunk -= 16;
-    v = below;
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(position - top)));
+  const __m128i v = load(top);
+  __m128i below = top == 0 ? front : load(top - 16);
+  store(top, _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, shift_in(v, below))));
+  if (top == 0) return byte;
+  for (unsigned chunk = top - 16; chunk != 0; chunk -= 16) {
+    const __m128i next = load(chunk - 16);
+    store(chunk, shift_in(below, next));
+    below = next;
   }
+  store(0, shift_in(below, front));
 #else
   std::memmove(list + 1, list, position);
   list[0] = byte;
