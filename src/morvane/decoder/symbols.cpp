@@ -131,15 +131,21 @@ Step fast_group(State& shared, const Huffman& table, const std::uint8_t* data, s
   std::uint64_t pos = pos_io;
   Step step = Step::Next;
   const FastEntry* const fast = table.fast_table();
-  // Two codes per load: a load gives at least 57 bits, two codes take at most 40.
-  static_assert(kGroupSize % 2 == 0 && 2 * kMaxCodeLength <= 57);
-  for (unsigned i = 0; i < kGroupSize && step == Step::Next; i += 2) {
-    std::uint64_t window = load_be64(data + (pos >> 3)) << (pos & 7);
-    for (int half = 0; half < 2; ++half) {
+  const auto load = [&] { return load_be64(data + (pos >> 3)) << (pos & 7); };
+  // Five codes per load: a load gives at least 57 bits, and a fast lookup
+  // needs kFastBits of them after up to four short codes of at most
+  // kFastBits each. A longer code loads again at its own first bit before
+  // the walk, which then has all of its at most kMaxCodeLength bits in view.
+  constexpr unsigned kCodesPerLoad = 5;
+  static_assert(kGroupSize % kCodesPerLoad == 0 && kCodesPerLoad * kFastBits <= 57 && kMaxCodeLength <= 57);
+  for (unsigned i = 0; i < kGroupSize && step == Step::Next; i += kCodesPerLoad) {
+    std::uint64_t window = load();
+    for (unsigned k = 0; k < kCodesPerLoad; ++k) {
       const FastEntry short_code = fast[window >> (64 - kFastBits)];
       unsigned symbol = short_code & kFastSymbolMask;
       unsigned len = short_code >> kFastLengthShift;
       if (short_code == 0) [[unlikely]] {
+        window = load();
         const std::uint32_t entry = table.walk(window);
         len = (entry >> kEntryLengthShift) & 0xFF;
         if (entry & kEntryInvalid) {
