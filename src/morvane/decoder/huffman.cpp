@@ -44,7 +44,8 @@ Result<Huffman> Huffman::build(std::span<const std::uint8_t> lengths, std::uint6
   std::fill(fast + covered, fast + kFastEntries, FastEntry{0});
   // A pattern that no fast entry matches is above every code of at most
   // kFastBits bits, so the walk may start past those lengths.
-  table.walk_from_ = static_cast<std::uint8_t>(std::min(std::max<unsigned>(table.min_len_, kFastBits + 1), unsigned{table.max_len_}));
+  table.walk_from_ =
+      static_cast<std::uint8_t>(std::min(std::max<unsigned>(table.min_len_, kFastBits + 1), unsigned{table.max_len_}));
 
   table.perm_.reserve(lengths.size());
   for (unsigned len = table.min_len_; len <= table.max_len_; ++len) {
