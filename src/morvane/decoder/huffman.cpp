@@ -26,15 +26,26 @@ Result<Huffman> Huffman::build(std::span<const std::uint8_t> lengths, std::uint6
   Huffman table;
   table.min_len_ = *lo;
   table.max_len_ = *hi;
-  table.fast_ = std::make_unique<std::uint32_t[]>(kFastEntries);  // zeroed: no code
+  // Canonical codes fill the code space from 0 up, shorter lengths first, so
+  // the short codes cover one run of fast entries from index 0; only the rest
+  // needs clearing.
+  table.fast_ = std::make_unique_for_overwrite<FastEntry[]>(kFastEntries);
+  FastEntry* const fast = table.fast_.get();
+  std::size_t covered = 0;
   for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
     const unsigned len = lengths[symbol];
     const std::uint32_t c = next[len]++;
     if (len > kFastBits) continue;
-    const std::uint32_t entry = static_cast<std::uint32_t>(symbol) | len << kEntryLengthShift;
-    std::uint32_t* const fast = table.fast_.get();
-    std::fill(fast + (c << (kFastBits - len)), fast + ((c + 1) << (kFastBits - len)), entry);
+    const auto entry = static_cast<FastEntry>(symbol | len << kFastLengthShift);
+    const std::size_t end = std::size_t{c + 1} << (kFastBits - len);
+    std::fill(fast + (c << (kFastBits - len)), fast + end, entry);
+    covered = std::max(covered, end);
   }
+  std::fill(fast + covered, fast + kFastEntries, FastEntry{0});
+  // A pattern that no fast entry matches is above every code of at most
+  // kFastBits bits, so the walk may start past those lengths.
+  table.walk_from_ =
+      static_cast<std::uint8_t>(std::min(std::max<unsigned>(table.min_len_, kFastBits + 1), unsigned{table.max_len_}));
 
   table.perm_.reserve(lengths.size());
   for (unsigned len = table.min_len_; len <= table.max_len_; ++len) {
@@ -66,8 +77,7 @@ Result<Huffman> Huffman::build(std::span<const std::uint8_t> lengths, std::uint6
   return table;
 }
 
-std::uint32_t Huffman::walk(std::uint64_t window) const {
-  unsigned len = min_len_;
+std::uint32_t Huffman::walk(std::uint64_t window, unsigned len) const {
   for (;;) {
     const auto code = static_cast<std::int32_t>(window >> (64 - len));
     if (code <= limit_[len]) {
@@ -83,15 +93,16 @@ std::uint32_t Huffman::walk(std::uint64_t window) const {
 Result<std::uint16_t> Huffman::decode(Bits& bits) const {
   const std::uint64_t remaining = bits.remaining();
   if (remaining >= kFastBits) {
-    const std::uint32_t entry = fast_[bits.peek_unchecked(kFastBits)];
+    const FastEntry entry = fast_[bits.peek_unchecked(kFastBits)];
     if (entry != 0) {
-      bits.set_pos(bits.pos() + (entry >> kEntryLengthShift));
-      return static_cast<std::uint16_t>(entry);
+      bits.set_pos(bits.pos() + (entry >> kFastLengthShift));
+      return static_cast<std::uint16_t>(entry & kFastSymbolMask);
     }
   }
-  // With the whole longest code in reach the walk can run on one window.
+  // With the whole longest code in reach the walk can run on one window
+  // (from the shortest length when the fast entry was not looked at).
   if (remaining >= max_len_) {
-    const std::uint32_t entry = walk(bits.window());
+    const std::uint32_t entry = walk(bits.window(), remaining >= kFastBits ? walk_from_ : min_len_);
     bits.set_pos(bits.pos() + ((entry >> kEntryLengthShift) & 0xFF));
     if (entry & kEntryInvalid) return fail(Error::decode(bits.pos(), DecodeError::InvalidHuffman));
     return static_cast<std::uint16_t>(entry);

@@ -22,29 +22,38 @@ inline constexpr std::uint64_t kGroupBytes = kGroupSize * kMaxCodeLength / 8 + 8
 // wanted: a few header bits can ask for a run that fills the whole block.
 inline constexpr std::uint64_t kLongRun = 4096;  // symbols
 
-enum class Step : std::uint8_t { Next, End, Overflow, Invalid, Abandoned };
+// What a symbol did: Next goes on; BadCode is a bit pattern no code uses.
+enum class Step : std::uint8_t { Next, End, Overflow, Invalid, BadCode, Abandoned };
 
 // Moves the byte at `position` of the 256-byte list to the front: every byte
 // before it moves up one place. In 16-byte vector steps from the top chunk
-// down, so the common small positions cost one step and no call.
+// down, each chunk taking its lowest byte from the top of the chunk below, so
+// the common small positions cost one step and no call, and no step branches
+// on which chunk it is.
 [[gnu::always_inline]] inline std::uint8_t move_to_front(std::uint8_t* list, unsigned position) {
   const std::uint8_t byte = list[position];
 #if defined(__SSE2__)
-  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  unsigned chunk = position & ~15u;
+  const auto load = [&](unsigned at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + at)); };
+  const auto store = [&](unsigned at, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(list + at), v); };
+  // A chunk moved up one byte, its lowest byte from the top of `below`.
+  const auto shift_in = [](__m128i v, __m128i below) {
+    return _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(below, 15));
+  };
+  const __m128i front = _mm_slli_si128(_mm_cvtsi32_si128(byte), 15);  // the moved byte, as a chunk's top
+  const unsigned top = position & ~15u;
   // The top chunk keeps its bytes above `position`.
-  const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(position - chunk)));
-  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + chunk));
-  for (;;) {
-    const __m128i carry = chunk == 0 ? _mm_cvtsi32_si128(byte) : _mm_cvtsi32_si128(list[chunk - 1]);
-    __m128i moved = _mm_or_si128(_mm_slli_si128(v, 1), carry);
-    if (chunk == (position & ~15u)) moved = _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, moved));
-    const __m128i below = chunk == 0 ? v : _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + chunk - 16));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(list + chunk), moved);
-    if (chunk == 0) break;
-    chunk -= 16;
-    v = below;
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i keep = _mm_cmpgt_epi8(index, _mm_set1_epi8(static_cast<char>(position - top)));
+  const __m128i v = load(top);
+  __m128i below = top == 0 ? front : load(top - 16);
+  store(top, _mm_or_si128(_mm_and_si128(keep, v), _mm_andnot_si128(keep, shift_in(v, below))));
+  if (top == 0) return byte;
+  for (unsigned chunk = top - 16; chunk != 0; chunk -= 16) {
+    const __m128i next = load(chunk - 16);
+    store(chunk, shift_in(below, next));
+    below = next;
   }
+  store(0, shift_in(below, front));
 #else
   std::memmove(list + 1, list, position);
   list[0] = byte;
@@ -52,8 +61,26 @@ enum class Step : std::uint8_t { Next, End, Overflow, Invalid, Abandoned };
   return byte;
 }
 
-// The stage between symbols, in locals the compiler can keep in registers
-// (the stores into tt would otherwise force them to memory).
+// Writes a run of `run` entries of `byte` into tt, which has room for
+// `room` >= run. Most runs are short: with room for it, a run of up to 16
+// is written as four fixed 16-byte stores, with no branch on its length
+// (entries past the run are overwritten by the symbols that follow).
+[[gnu::always_inline]] inline void write_run(std::uint32_t* tt, std::uint64_t run, std::uint8_t byte,
+                                             std::uint64_t room) {
+#if defined(__SSE2__)
+  constexpr std::uint64_t kShortRun = 16;
+  if (run <= kShortRun && room >= kShortRun) [[likely]] {
+    const __m128i bytes = _mm_set1_epi32(byte);
+    for (std::size_t i = 0; i < kShortRun; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(tt + i), bytes);
+    return;
+  }
+#else
+  (void)room;
+#endif
+  std::fill_n(tt, run, byte);
+}
+
+// The stage between symbols.
 struct State {
   std::uint32_t* tt;  // each entry gets its byte (bits 0..7, see inverse.cpp)
   std::uint8_t* mtf;
@@ -77,7 +104,7 @@ struct State {
       if (n + run > max_symbols) return Step::Overflow;
       if (run >= kLongRun && !(*wanted)()) [[unlikely]] return Step::Abandoned;
       const std::uint8_t byte = mtf[0];
-      std::fill_n(tt + n, run, byte);
+      write_run(tt + n, run, byte, max_symbols - n);
       n += static_cast<std::uint32_t>(run);
       run = 0;
       run_symbols = 0;
@@ -90,6 +117,54 @@ struct State {
     return Step::Next;
   }
 };
+
+// One whole group of symbols, read with unchecked 8-byte loads: the caller
+// has made sure that the group lies at least kGroupBytes before the end of
+// the input, so every load stays inside it and no code can run out of bits.
+// Gives the same symbols and error positions as the checked path. Returns
+// Next once the group is done, else the step that stopped it, with `pos`
+// right after the code that did.
+Step fast_group(State& shared, const Huffman& table, const std::uint8_t* data, std::uint64_t& pos_io) {
+  // Copies that the compiler keeps in registers for the whole group (the
+  // stores into tt would otherwise force the shared ones to memory).
+  State state = shared;
+  std::uint64_t pos = pos_io;
+  Step step = Step::Next;
+  const FastEntry* const fast = table.fast_table();
+  const auto load = [&] { return load_be64(data + (pos >> 3)) << (pos & 7); };
+  // Five codes per load: a load gives at least 57 bits, and a fast lookup
+  // needs kFastBits of them after up to four short codes of at most
+  // kFastBits each. A longer code loads again at its own first bit before
+  // the walk, which then has all of its at most kMaxCodeLength bits in view.
+  constexpr unsigned kCodesPerLoad = 5;
+  static_assert(kGroupSize % kCodesPerLoad == 0 && kCodesPerLoad * kFastBits <= 57 && kMaxCodeLength <= 57);
+  for (unsigned i = 0; i < kGroupSize && step == Step::Next; i += kCodesPerLoad) {
+    std::uint64_t window = load();
+    for (unsigned k = 0; k < kCodesPerLoad; ++k) {
+      const FastEntry short_code = fast[window >> (64 - kFastBits)];
+      unsigned symbol = short_code & kFastSymbolMask;
+      unsigned len = short_code >> kFastLengthShift;
+      if (short_code == 0) [[unlikely]] {
+        window = load();
+        const std::uint32_t entry = table.walk(window);
+        len = (entry >> kEntryLengthShift) & 0xFF;
+        if (entry & kEntryInvalid) {
+          pos += len;
+          step = Step::BadCode;
+          break;
+        }
+        symbol = entry & 0xFFFF;
+      }
+      pos += len;
+      window <<= len;
+      step = state.apply(symbol);
+      if (step != Step::Next) [[unlikely]] break;
+    }
+  }
+  shared = state;
+  pos_io = pos;
+  return step;
+}
 
 }  // namespace
 
@@ -105,7 +180,10 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
   const auto failure = [&](Step step) {
     written = state.n;
     bits.set_pos(pos);
-    return fail(Error::decode(pos, step == Step::Overflow ? DecodeError::BlockOverflow : DecodeError::InvalidBlock));
+    const DecodeError kind = step == Step::Overflow  ? DecodeError::BlockOverflow
+                             : step == Step::BadCode ? DecodeError::InvalidHuffman
+                                                     : DecodeError::InvalidBlock;
+    return fail(Error::decode(pos, kind));
   };
   const auto abandoned = [&] {
     written = state.n;
@@ -122,37 +200,12 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
     if (!wanted()) [[unlikely]] return abandoned();
     const Huffman& table = tables.tables[tables.selectors[group]];
     if ((pos >> 3) + kGroupBytes <= size) {
-      // Fast path: the whole group lies at least kGroupBytes before the end
-      // of the input, so every 8-byte load below stays inside it and no
-      // code can run out of bits. Gives the same symbols and error
-      // positions as the checked path below.
-      const std::uint32_t* const fast = table.fast_table();
-      // Two codes per load: a load gives at least 57 bits, two codes take at most 40.
-      static_assert(kGroupSize % 2 == 0 && 2 * kMaxCodeLength <= 57);
-      for (unsigned i = 0; i < kGroupSize; i += 2) {
-        std::uint64_t window = load_be64(data + (pos >> 3)) << (pos & 7);
-        for (int half = 0; half < 2; ++half) {
-          std::uint32_t entry = fast[window >> (64 - kFastBits)];
-          if (entry == 0) [[unlikely]] {
-            entry = table.lookup(window);
-            if (entry & kEntryInvalid) {
-              pos += (entry >> kEntryLengthShift) & 0xFF;
-              written = state.n;
-              bits.set_pos(pos);
-              return fail(Error::decode(pos, DecodeError::InvalidHuffman));
-            }
-          }
-          const unsigned len = entry >> kEntryLengthShift;
-          pos += len;
-          window <<= len;
-          const Step step = state.apply(entry & 0xFFFF);
-          if (step != Step::Next) [[unlikely]] {
-            if (step == Step::Abandoned) return abandoned();
-            if (step != Step::End) return failure(step);
-            bits.set_pos(pos);
-            return ended();
-          }
-        }
+      const Step step = fast_group(state, table, data, pos);
+      if (step != Step::Next) [[unlikely]] {
+        if (step == Step::Abandoned) return abandoned();
+        if (step != Step::End) return failure(step);
+        bits.set_pos(pos);
+        return ended();
       }
     } else {
       // The tail of the input: every code through the checked decoder.

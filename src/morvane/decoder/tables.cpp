@@ -37,6 +37,33 @@ Result<unsigned> read_unary(Bits& bits, unsigned tables) {
   }
 }
 
+// The bits of the code lengths, one at a time: from a window loaded once
+// every 57 bits while at least 64 bits remain, else through the checked
+// reader. The cursor moves bit by bit either way, so every error position
+// stays that of the bit concerned.
+class LengthBits {
+ public:
+  explicit LengthBits(Bits& bits) : bits_(bits) {}
+
+  Result<bool> next() {
+    if (left_ == 0) {
+      if (bits_.remaining() < 64) return bits_.bit();
+      window_ = bits_.window();
+      left_ = 57;
+    }
+    const bool bit = window_ >> 63;
+    window_ <<= 1;
+    --left_;
+    bits_.set_pos(bits_.pos() + 1);
+    return bit;
+  }
+
+ private:
+  Bits& bits_;
+  std::uint64_t window_ = 0;
+  unsigned left_ = 0;
+};
+
 }  // namespace
 
 Result<bool> read_tables(Bits& bits, unsigned alphabet, CodingTables& out, const Wanted& wanted) {
@@ -69,6 +96,7 @@ Result<bool> read_tables(Bits& bits, unsigned alphabet, CodingTables& out, const
     auto start = bits.read(5);
     if (!start) return fail(std::move(start.error()));
     int len = static_cast<int>(*start);
+    LengthBits length_bits(bits);
     for (unsigned symbol = 0; symbol < alphabet; ++symbol) {
       const auto out_of_range = [&] { return len < 1 || len > static_cast<int>(kMaxCodeLength); };
       if (out_of_range()) return fail(Error::decode(bits.pos(), DecodeError::InvalidHuffman));
@@ -77,10 +105,10 @@ Result<bool> read_tables(Bits& bits, unsigned alphabet, CodingTables& out, const
           steps = 0;
           if (!wanted()) return false;
         }
-        auto more = bits.bit();
+        auto more = length_bits.next();
         if (!more) return fail(std::move(more.error()));
         if (!*more) break;
-        auto down = bits.bit();
+        auto down = length_bits.next();
         if (!down) return fail(std::move(down.error()));
         len += *down ? -1 : 1;
         if (out_of_range()) return fail(Error::decode(bits.pos(), DecodeError::InvalidHuffman));
