@@ -374,19 +374,26 @@ TEST(ParallelChannel, SendFailsWithoutReceiverAndReceiveSeesTheClose) {
 }
 
 TEST(ParallelCandidatesMap, ParkedResultsReachTheWalkInOrder) {
-  auto ends = channel<WorkResult>();
+  auto ends = channel<WorkBatch>();
   auto sized = [](std::size_t size) {
     decoder::DecodedCandidate candidate{BlockBuffer(), 0, 0};
     candidate.data.resize(size);
     return candidate;
   };
   const Error parked = Error::decode(77, DecodeError::InvalidHuffman);
-  for (std::uint64_t marker : {3, 5, 0, 2, 8}) {
-    Result<decoder::DecodedCandidate> result = marker == 5 ? fail(parked) : Result<decoder::DecodedCandidate>(sized(100 * marker));
-    ASSERT_FALSE(ends.first.send(WorkResult{marker, std::move(result)}));
+  // Messages carry one result or a run's; the wanted one may sit amid a run.
+  for (const auto& markers : std::vector<std::vector<std::uint64_t>>{{3, 5}, {0}, {2, 8}}) {
+    WorkBatch batch;
+    for (std::uint64_t marker : markers) {
+      Result<decoder::DecodedCandidate> result =
+          marker == 5 ? fail(parked) : Result<decoder::DecodedCandidate>(sized(100 * marker));
+      batch.push_back(WorkResult{marker, std::move(result)});
+    }
+    ASSERT_FALSE(ends.first.send(std::move(batch)));
   }
   ParallelCandidates candidates = ParallelCandidatesOf::make(std::move(ends.second), nullptr);
-  // Taking 2 parks 3 and 5 on the way and drops 0, which is below it.
+  // Taking 2 parks 3 and 5 on the way, drops 0, which is below it, and
+  // parks 8, which came with it.
   auto two = candidates.take(2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->data.size(), 200u);
