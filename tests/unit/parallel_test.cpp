@@ -691,8 +691,9 @@ TEST(ParallelRoad, FalseHeadersSharingABlocksSymbolsArePaidForByTheChain) {
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ(writer.out, nested.decoded);
   // The false reads did run (left free they cost over four times the chain's
-  // here), and within the bound; the queue's own test pins the pause.
-  EXPECT_GT(steps.dropped.load(), steps.chain.load());
+  // here, fewer when a run's worker passes some over unread), and within the
+  // bound; the queue's own test pins the pause.
+  EXPECT_GT(steps.dropped.load(), 0u);
   EXPECT_LE(steps.dropped.load(),
             3 * steps.chain.load() + WorkQueue::kSpeculationAllowance + kThreads * steps.most.load());
 }

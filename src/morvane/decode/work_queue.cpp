@@ -53,7 +53,15 @@ WorkQueue::Out* WorkQueue::out(std::uint64_t marker) {
 }
 
 void WorkQueue::forget(std::uint64_t marker) {
-  std::erase_if(out_, [marker](const Out& o) { return o.marker == marker; });
+  const auto gone = std::find_if(out_.begin(), out_.end(), [marker](const Out& o) { return o.marker == marker; });
+  if (gone == out_.end()) return;
+  // Workers waiting for work that a run might hand out again may leave now.
+  if (gone->end > gone->marker + 1) changed_.notify_all();
+  out_.erase(gone);
+}
+
+bool WorkQueue::runs_out() const {
+  return std::any_of(out_.begin(), out_.end(), [](const Out& o) { return o.end > o.marker + 1; });
 }
 
 bool WorkQueue::dead(std::uint64_t marker) const {
@@ -77,7 +85,9 @@ const WorkQueue::Out* WorkQueue::run_holding(std::uint64_t marker) const {
 }
 
 void WorkQueue::hand_out_again(Again again) {
-  // A range that overlaps one already waiting starts where that one does not.
+  changed_.notify_all();
+  // Ranges of one run all end where it does, so a new one overlaps a waiting
+  // one only from some marker to its end; candidates handed out alone stay so.
   for (auto it = again_.begin(); it != again_.end(); ++it) {
     if (again.first < it->first) {
       again.end = std::min(again.end, it->first);
@@ -85,13 +95,10 @@ void WorkQueue::hand_out_again(Again again) {
       return;
     }
     if (again.first < it->end) {
-      // Already waiting; a single first candidate must stay single.
-      if (again.single && again.first != it->first) {
+      if (again.alone && !it->alone) {
         const Again tail{again.first, it->end, true};
         it->end = again.first;
         again_.insert(it + 1, tail);
-      } else if (again.single) {
-        it->single = true;
       }
       return;
     }
@@ -173,13 +180,18 @@ std::optional<WorkItem> WorkQueue::acquire() {
     while (!again_.empty()) {
       Again& again = again_.front();
       const std::uint64_t live = first_live(again.first, again.end, chain_at);
-      if (live != again.first) again = {live, again.end, false};
+      again.first = live;
       if (again.first < again.end) break;
       again_.erase(again_.begin());
     }
     if (again_.empty()) {
       next_ = first_live(next_, markers_.size(), chain_at);
-      if (next_ == markers_.size()) return std::nullopt;
+      if (next_ == markers_.size()) {
+        // A run still out may hand part of itself out again.
+        if (!runs_out()) return std::nullopt;
+        changed_.wait(lock);
+        continue;
+      }
       start = next_;
     } else {
       start = again_.front().first;
@@ -192,8 +204,8 @@ std::optional<WorkItem> WorkQueue::acquire() {
     next_ = end;
   } else {
     Again& again = again_.front();
-    end = again.single ? start + 1 : run_end(start, again.end);
-    again = {end, again.end, false};
+    end = again.alone ? start + 1 : run_end(start, again.end);
+    again.first = end;
     if (again.first >= again.end) again_.erase(again_.begin());
   }
   const WorkItem item{start, markers_[start].bit_offset(), markers_.crc(start), end};
@@ -239,7 +251,7 @@ Verdict WorkQueue::run_done(const WorkItem& item, const RunReport& report) {
 
 WorkItem WorkQueue::run_head_alone(const WorkItem& item) {
   std::lock_guard lock(state_);
-  hand_out_again({item.marker + 1, item.end, false});
+  hand_out_again({item.marker + 1, item.end, true});
   out(item.marker)->end = item.marker + 1;
   WorkItem alone = item;
   alone.end = item.marker + 1;
@@ -281,13 +293,15 @@ bool WorkQueue::await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t pl
     if (cancelled_) return false;
     if (place < taken_.load() + window_) {
       if (fits()) return true;
-    } else {
-      // The consumer wakes the workers once it has taken enough blocks; the
-      // mark is set before taken_ is read again, so no take goes unseen.
-      wake_at_.store(std::min(wake_at_.load(), place - window_ + 1));
-      if (place < taken_.load() + window_) continue;
+      changed_.wait(lock);
+      continue;
     }
-    changed_.wait(lock);
+    // The consumer wakes the workers waiting here once it has taken enough
+    // blocks; the mark is set before taken_ is read again, so no take goes
+    // unseen. Nothing else wakes them.
+    wake_at_.store(std::min(wake_at_.load(), place - window_ + 1));
+    if (place < taken_.load() + window_) continue;
+    window_moved_.wait(lock);
   }
 }
 
@@ -402,7 +416,7 @@ void WorkQueue::taken() {
   if (now < wake_at_.load()) return;
   std::lock_guard lock(state_);
   wake_at_.store(kNoChain);
-  changed_.notify_all();
+  window_moved_.notify_all();
 }
 
 void WorkQueue::recycle(decoder::BlockBuffer&& buffer) noexcept {
@@ -425,6 +439,7 @@ void WorkQueue::cancel() {
   std::lock_guard lock(state_);
   cancelled_ = true;
   changed_.notify_all();
+  window_moved_.notify_all();
 }
 
 std::uint64_t WorkQueue::in_use() const {

@@ -40,7 +40,7 @@
 // block as it goes, and the queue sees the run as one candidate that spans
 // several places of the chain. A run stops before a block that would make its
 // work or output large (kRunSymbols, kRunOutput); that block and the rest of
-// the run are handed out again, that block as a candidate of its own. Should
+// the run are handed out again, each candidate on its own. Should
 // the chain enter a run elsewhere than at its first candidate (which is then
 // false), the run is dropped and handed out again from there. A run's output
 // is held only once granted, like a block's, within the same ceiling; the
@@ -188,16 +188,19 @@ class WorkQueue final : public decoder::BufferRecycler {
     std::uint64_t cost = 0;
     std::optional<std::uint64_t> place;  // set when the chain confirms it after its read
   };
-  // Markers of runs to hand out again, from `first` up to `end`; the first
-  // alone when `single`.
+  // Markers of a run to hand out again, from `first` up to `end`; each
+  // candidate alone when `alone` (the run met a large block: its candidates
+  // are not all small).
   struct Again {
     std::uint64_t first;
     std::uint64_t end;
-    bool single;
+    bool alone;
   };
 
   Out* out(std::uint64_t marker);
   void forget(std::uint64_t marker);
+  // Whether a run is out (it may hand part of itself out again).
+  bool runs_out() const;
   // Whether `marker` has not been handed out (or is to be again).
   bool waiting(std::uint64_t marker) const;
   // The run out whose span holds `marker` past its first candidate.
@@ -240,7 +243,8 @@ class WorkQueue final : public decoder::BufferRecycler {
   std::atomic<std::uint64_t> chain_at_{0};
 
   mutable std::mutex state_;
-  std::condition_variable changed_;  // chain confirmed, room freed, window moved, or cancelled
+  std::condition_variable changed_;       // chain confirmed, room freed, or cancelled
+  std::condition_variable window_moved_;  // the consumer reached a waiting place, or cancelled
   bool cancelled_ = false;
   std::uint64_t next_ = 0;  // the next marker index to look at for hand-out
   std::vector<Out> out_;    // at most one per worker
