@@ -321,6 +321,33 @@ TEST(ParallelQueue, OnlyTheChainIsFinishedAndPassedCandidatesAreDropped) {
   EXPECT_FALSE(broken.acquire());
 }
 
+TEST(ParallelQueue, ARunEnteredPastItsFirstCandidateIsHandedOutAgainFromThere) {
+  // A large block, then a false magic 300 bits before two small blocks: the
+  // three are handed out as one run from the false one. The chain enters the
+  // run at its second candidate: the run is dropped and handed out again
+  // from there, and its blocks take the places after the large one.
+  const std::vector<Marker> list = {Marker::block(32), Marker::block(5032), Marker::block(5332),
+                                    Marker::block(5632), Marker::block(5932)};
+  const MarkerList markers = MarkerList::of(kHeader, list);
+  WorkQueue queue(kDefaultMemoryLimit, 8, kHeader, markers);
+  const WorkItem large = queue.acquire().value();
+  const WorkItem run = queue.acquire().value();
+  EXPECT_FALSE(large.is_run());
+  EXPECT_EQ(std::make_pair(run.marker, run.end), std::make_pair(std::uint64_t{1}, std::uint64_t{4}));
+  EXPECT_EQ(queue.read_done(large, 5332, 100).kind, Verdict::Finish);
+  const WorkItem again = queue.acquire().value();
+  EXPECT_EQ(std::make_pair(again.marker, again.end), std::make_pair(std::uint64_t{2}, std::uint64_t{4}));
+  EXPECT_EQ(queue.run_done(run, {3, std::nullopt, 10, std::nullopt}).kind, Verdict::Drop);
+  const Verdict entered = queue.run_done(again, {2, 4, 10, std::nullopt});
+  EXPECT_EQ(entered.kind, Verdict::Finish);
+  EXPECT_EQ(entered.place, 1u);
+  EXPECT_EQ(queue.chain_at().load(), 5932u);
+  const WorkItem last = queue.acquire().value();
+  EXPECT_EQ(last.marker, 4u);
+  EXPECT_EQ(queue.read_done(last, 6000, 5).place, 3u);
+  EXPECT_FALSE(queue.acquire());
+}
+
 TEST(ParallelQueue, DroppedReadsArePaidForByTheChain) {
   // Real blocks with a false magic inside each: once the dropped reads cost
   // more than three times the chain's plus the allowance, only the chain's
