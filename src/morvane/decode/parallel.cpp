@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -41,34 +42,50 @@ WorkBatch one(std::uint64_t marker, Result<decoder::DecodedCandidate> result) {
   return batch;
 }
 
-// The buffers of one run's blocks: their bytes go back to the queue at once,
-// when the last of them is destroyed, not one lock per block.
-class RunAccount final : public decoder::BufferRecycler {
+// The output of one run's blocks, written one after the other into one
+// allocation that the blocks' buffers view: one allocation and one return of
+// its bytes to the queue per run, not one per block.
+class RunOutput final : public decoder::BufferRecycler {
  public:
-  // Counts `bytes` (the capacities of the batch's buffers) until every
-  // buffer of `batch` is gone.
-  static void adopt(WorkQueue& queue, WorkBatch& batch, std::uint64_t bytes) {
-    auto* account = new RunAccount(queue, bytes);
+  // Appends the bytes of the next block.
+  void add(std::span<const std::uint8_t> bytes) {
+    starts_.push_back(bytes_.size());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  std::uint64_t size() const { return bytes_.size(); }
+  std::uint64_t capacity() const { return bytes_.capacity(); }
+
+  // Makes the buffers of the batch's successful results view their bytes
+  // (added in the same order), and counts the capacity until the last of
+  // them is destroyed.
+  static void lend(std::unique_ptr<RunOutput> output, WorkQueue& queue, WorkBatch& batch) {
+    RunOutput* owner = output.release();
+    owner->queue_ = &queue;
+    std::size_t block = 0;
     for (WorkResult& result : batch) {
-      if (!result.result || result.result->data.capacity() == 0) continue;
-      account->left_.fetch_add(1, std::memory_order_relaxed);
-      result.result->data.set_recycler(account);
+      if (!result.result) continue;
+      const std::size_t start = owner->starts_[block];
+      const std::size_t end = ++block < owner->starts_.size() ? owner->starts_[block] : owner->bytes_.size();
+      owner->left_.fetch_add(1, std::memory_order_relaxed);
+      result.result->data = decoder::BlockBuffer::view(owner->bytes_.data() + start, end - start, owner);
     }
+    if (block == 0) owner->last_gone();
   }
 
   void recycle(decoder::BlockBuffer&& buffer) noexcept override {
     buffer.release();
-    if (left_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    queue_.give_back(bytes_);
-    delete this;
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) last_gone();
   }
 
  private:
-  RunAccount(WorkQueue& queue, std::uint64_t bytes) : queue_(queue), bytes_(bytes) {}
-  ~RunAccount() = default;
+  void last_gone() noexcept {
+    queue_->give_back(capacity());
+    delete this;
+  }
 
-  WorkQueue& queue_;
-  const std::uint64_t bytes_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> starts_;  // where each block's bytes begin
+  WorkQueue* queue_ = nullptr;
   std::atomic<std::size_t> left_{0};
 };
 
@@ -124,11 +141,13 @@ bool alone(std::span<const std::uint8_t> data, WorkQueue& queue, const concurren
 // whether the run is on the chain (cheap, as its blocks are small), then one
 // verdict, one grant and one message for all of them. Same result as `alone`.
 bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
-                  const WorkSteps* steps, decoder::Decoder& decoder, const WorkItem& run) {
+                  const WorkSteps* steps, decoder::Decoder& decoder, decoder::BlockBuffer& scratch,
+                  const WorkItem& run) {
   const MarkerList& markers = queue.markers();
   WorkBatch batch;
+  auto output = std::make_unique<RunOutput>();
   RunReport report{0, std::nullopt, 0, std::nullopt};
-  std::uint64_t symbols = 0, output = 0;
+  std::uint64_t symbols = 0;
   WorkItem member = run;
   for (;;) {
     auto shape = read_step(steps, data, member, decoder, decoder::Wanted{&queue.chain_at(), member.bit_offset});
@@ -157,7 +176,7 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
     }
     const decoder::BlockShape block = **shape;
     auto length = invert_step(steps, decoder);
-    if (length && output + *length > WorkQueue::kRunOutput) {
+    if (length && output->size() + *length > WorkQueue::kRunOutput) {
       if (head) {
         return settle_alone(queue, sender, steps, decoder, queue.run_head_alone(run), std::move(shape),
                             report.cost, std::move(length));
@@ -165,17 +184,16 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
       report.next = report.stopped_at = member.marker;
       break;
     }
-    decoder::BlockBuffer out;
-    auto expanded = length ? expand_step(steps, decoder, out) : Result<void>(fail(std::move(length.error())));
+    auto expanded = length ? expand_step(steps, decoder, scratch) : Result<void>(fail(std::move(length.error())));
     if (!expanded) {
       batch.push_back(WorkResult{member.marker, fail(std::move(expanded.error()))});
       report.next.reset();
       break;
     }
     symbols += block.symbols;
-    output += out.capacity();
     report.cost += block.symbols;
-    batch.push_back(WorkResult{member.marker, decoder::DecodedCandidate{std::move(out), block.end_bit, block.symbols}});
+    output->add(scratch);
+    batch.push_back(WorkResult{member.marker, decoder::DecodedCandidate{{}, block.end_bit, block.symbols}});
     report.next = next_chain_block(data, markers, block.end_bit);
     if (!report.next || *report.next >= run.end) break;
     member = WorkItem{*report.next, markers[*report.next].bit_offset(), markers.crc(*report.next), *report.next + 1};
@@ -184,8 +202,8 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
   const Verdict verdict = queue.run_done(run, report);
   if (verdict.kind == Verdict::Stop) return false;
   if (verdict.kind == Verdict::Drop) return true;
-  if (!queue.grant_run(verdict.place, batch.size(), output)) return false;
-  if (output != 0) RunAccount::adopt(queue, batch, output);
+  if (!queue.grant_run(verdict.place, batch.size(), output->capacity())) return false;
+  RunOutput::lend(std::move(output), queue, batch);
   return !sender.send(std::move(batch));
 }
 
@@ -195,8 +213,10 @@ void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const con
                  const WorkSteps* steps) {
   // One decoder per worker, its working memory mapped once per call at most.
   decoder::LentDecoder decoder;
+  // Each block of a run is expanded here, then copied to the run's output.
+  decoder::BlockBuffer scratch;
   while (std::optional<WorkItem> item = queue.acquire()) {
-    const bool go_on = item->is_run() ? run_of_small(data, queue, sender, steps, *decoder, *item)
+    const bool go_on = item->is_run() ? run_of_small(data, queue, sender, steps, *decoder, scratch, *item)
                                       : alone(data, queue, sender, steps, *decoder, *item);
     if (!go_on) return;
   }
