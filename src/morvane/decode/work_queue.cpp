@@ -36,6 +36,7 @@ WorkQueue::WorkQueue(std::uint64_t limit, std::uint64_t threads, std::span<const
   // Reserved up front, so that keeping an item out or a buffer cannot throw.
   out_.reserve(static_cast<std::size_t>(threads) + 1);
   again_.reserve(2 * static_cast<std::size_t>(threads) + 2);
+  window_waiters_.reserve(static_cast<std::size_t>(threads) + 1);
   free_.reserve(max_free_);
   confirm(first_chain_block(data_, markers_, 0));
 }
@@ -296,12 +297,14 @@ bool WorkQueue::await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t pl
       changed_.wait(lock);
       continue;
     }
-    // The consumer wakes the workers waiting here once it has taken enough
-    // blocks; the mark is set before taken_ is read again, so no take goes
-    // unseen. Nothing else wakes them.
-    wake_at_.store(std::min(wake_at_.load(), place - window_ + 1));
-    if (place < taken_.load() + window_) continue;
-    window_moved_.wait(lock);
+    // The consumer wakes a worker waiting here once it has taken enough
+    // blocks for that worker's place, and no other; the mark is set before
+    // taken_ is read again, so no take goes unseen.
+    WindowWaiter waiter{place - window_ + 1, {}};
+    window_waiters_.push_back(&waiter);
+    wake_at_.store(std::min(wake_at_.load(), waiter.at));
+    if (place >= taken_.load() + window_ && !cancelled_) waiter.moved.wait(lock);
+    std::erase(window_waiters_, &waiter);
   }
 }
 
@@ -415,8 +418,16 @@ void WorkQueue::taken() {
   const std::uint64_t now = taken_.fetch_add(1) + 1;
   if (now < wake_at_.load()) return;
   std::lock_guard lock(state_);
-  wake_at_.store(kNoChain);
-  window_moved_.notify_all();
+  std::uint64_t later = kNoChain;
+  for (WindowWaiter* waiter : window_waiters_) {
+    if (waiter->at <= now) {
+      waiter->at = kNoChain;  // woken once
+      waiter->moved.notify_one();
+    } else {
+      later = std::min(later, waiter->at);
+    }
+  }
+  wake_at_.store(later);
 }
 
 void WorkQueue::recycle(decoder::BlockBuffer&& buffer) noexcept {
@@ -439,7 +450,7 @@ void WorkQueue::cancel() {
   std::lock_guard lock(state_);
   cancelled_ = true;
   changed_.notify_all();
-  window_moved_.notify_all();
+  for (WindowWaiter* waiter : window_waiters_) waiter->moved.notify_one();
 }
 
 std::uint64_t WorkQueue::in_use() const {

@@ -243,8 +243,13 @@ class WorkQueue final : public decoder::BufferRecycler {
   std::atomic<std::uint64_t> chain_at_{0};
 
   mutable std::mutex state_;
-  std::condition_variable changed_;       // chain confirmed, room freed, or cancelled
-  std::condition_variable window_moved_;  // the consumer reached a waiting place, or cancelled
+  std::condition_variable changed_;  // chain confirmed, room freed, or cancelled
+  // A worker waiting for the consumer to take the blocks before its place.
+  struct WindowWaiter {
+    std::uint64_t at;  // the count of taken blocks that lets it go on
+    std::condition_variable moved;  // the consumer reached it, or the queue was cancelled
+  };
+  std::vector<WindowWaiter*> window_waiters_;
   bool cancelled_ = false;
   std::uint64_t next_ = 0;  // the next marker index to look at for hand-out
   std::vector<Out> out_;    // at most one per worker
