@@ -285,7 +285,7 @@ void WorkQueue::mark_granted(std::uint64_t place, std::uint64_t count) {
       ++at;
     }
   }
-  changed_.notify_all();
+  room_freed_.notify_all();
 }
 
 template <class Fits>
@@ -294,7 +294,7 @@ bool WorkQueue::await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t pl
     if (cancelled_) return false;
     if (place < taken_.load() + window_) {
       if (fits()) return true;
-      changed_.wait(lock);
+      room_freed_.wait(lock);
       continue;
     }
     // The consumer wakes a worker waiting here once it has taken enough
@@ -331,7 +331,7 @@ std::optional<decoder::BlockBuffer> WorkQueue::grant(std::uint64_t place, std::u
     lock.lock();
     in_use_ = in_use_ - counted + buffer->capacity();
     recycle_locked(std::move(*buffer));
-    changed_.notify_all();
+    room_freed_.notify_all();
     throw;
   }
   // capacity_for foretold the capacity, so the count is exact.
@@ -359,7 +359,7 @@ bool WorkQueue::grant_run(std::uint64_t place, std::uint64_t count, std::uint64_
 void WorkQueue::give_back(std::uint64_t bytes) {
   std::lock_guard lock(state_);
   in_use_ -= bytes;
-  changed_.notify_all();
+  room_freed_.notify_all();
 }
 
 std::optional<decoder::BlockBuffer> WorkQueue::take_room(std::uint64_t place, std::size_t size,
@@ -433,7 +433,7 @@ void WorkQueue::taken() {
 void WorkQueue::recycle(decoder::BlockBuffer&& buffer) noexcept {
   std::lock_guard lock(state_);
   recycle_locked(std::move(buffer));
-  changed_.notify_all();
+  room_freed_.notify_all();
 }
 
 void WorkQueue::recycle_locked(decoder::BlockBuffer&& buffer) noexcept {
@@ -450,6 +450,7 @@ void WorkQueue::cancel() {
   std::lock_guard lock(state_);
   cancelled_ = true;
   changed_.notify_all();
+  room_freed_.notify_all();
   for (WindowWaiter* waiter : window_waiters_) waiter->moved.notify_one();
 }
 

@@ -243,7 +243,8 @@ class WorkQueue final : public decoder::BufferRecycler {
   std::atomic<std::uint64_t> chain_at_{0};
 
   mutable std::mutex state_;
-  std::condition_variable changed_;  // chain confirmed, room freed, or cancelled
+  std::condition_variable changed_;     // chain confirmed, work handed out again, or cancelled
+  std::condition_variable room_freed_;  // bytes given back, a place granted, or cancelled
   // A worker waiting for the consumer to take the blocks before its place.
   struct WindowWaiter {
     std::uint64_t at;  // the count of taken blocks that lets it go on
