@@ -180,8 +180,11 @@ std::optional<WorkItem> WorkQueue::acquire() {
     const std::uint64_t chain_at = chain_at_.load(std::memory_order_relaxed);
     while (!again_.empty()) {
       Again& again = again_.front();
-      const std::uint64_t live = first_live(again.first, again.end, chain_at);
-      again.first = live;
+      again.first = first_live(again.first, again.end, chain_at);
+      // A candidate out already (handed out again from elsewhere) is not handed out twice.
+      while (again.first < again.end && out(again.first) != nullptr) {
+        again.first = first_live(again.first + 1, again.end, chain_at);
+      }
       if (again.first < again.end) break;
       again_.erase(again_.begin());
     }
@@ -246,7 +249,8 @@ Verdict WorkQueue::read_done(const WorkItem& item, std::uint64_t end_bit, std::u
 
 Verdict WorkQueue::run_done(const WorkItem& item, const RunReport& report) {
   std::unique_lock lock(state_);
-  if (report.stopped_at) hand_out_again({*report.stopped_at, item.end, true});
+  // A run the chain has passed wants nothing handed out again.
+  if (report.stopped_at && !dead(item.marker)) hand_out_again({*report.stopped_at, item.end, true});
   return settle(item, lock, report.next, report.blocks, report.cost);
 }
 
