@@ -94,15 +94,15 @@ class RunOutput final : public decoder::BufferRecycler {
 // the queue grants once its output is wanted soon. Nothing when the queue was
 // cancelled meanwhile.
 std::optional<Result<decoder::DecodedCandidate>> finish_block(const WorkSteps* steps, decoder::Decoder& decoder,
-                                                              WorkQueue& queue, std::uint64_t place,
+                                                              WorkQueue& queue, const Verdict& verdict,
                                                               const decoder::BlockShape& shape,
                                                               std::optional<Result<std::uint64_t>> inverted) {
   auto length = inverted ? std::move(*inverted) : invert_step(steps, decoder);
   if (!length) {
-    queue.skip(place);
+    queue.skip(verdict.place);
     return fail(std::move(length.error()));
   }
-  std::optional<decoder::BlockBuffer> buffer = queue.grant(place, *length);
+  std::optional<decoder::BlockBuffer> buffer = queue.grant(verdict.place, *length, verdict.item);
   if (!buffer) return std::nullopt;
   // A failed CRC drops the buffer here, back to the queue.
   auto expanded = expand_step(steps, decoder, *buffer);
@@ -126,7 +126,7 @@ bool settle_alone(WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender
   const Verdict verdict = queue.read_done(item, (*shape)->end_bit, cost);
   if (verdict.kind == Verdict::Stop) return false;
   if (verdict.kind == Verdict::Drop) return true;
-  auto finished = finish_block(steps, decoder, queue, verdict.place, **shape, std::move(inverted));
+  auto finished = finish_block(steps, decoder, queue, verdict, **shape, std::move(inverted));
   return finished && !sender.send(one(item.marker, std::move(*finished)));
 }
 
@@ -202,7 +202,7 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
   const Verdict verdict = queue.run_done(run, report);
   if (verdict.kind == Verdict::Stop) return false;
   if (verdict.kind == Verdict::Drop) return true;
-  if (!queue.grant_run(verdict.place, batch.size(), output->capacity())) return false;
+  if (!queue.grant_run(verdict.place, batch.size(), output->capacity(), verdict.item)) return false;
   RunOutput::lend(std::move(output), queue, batch);
   return !sender.send(std::move(batch));
 }

@@ -125,7 +125,7 @@ void WorkQueue::confirm(std::optional<std::uint64_t> marker) {
     if (o != nullptr && o->read) {
       // Read already: its worker goes on, and so does the chain.
       o->place = places_;
-      places_ += o->blocks;
+      o->item = number_item(o->blocks);
       chain_cost_ += o->cost;
       marker = o->next;
       continue;
@@ -222,10 +222,10 @@ Verdict WorkQueue::settle(const WorkItem& item, std::unique_lock<std::mutex>& lo
   if (frontier_ == item.marker) {
     chain_cost_ += cost;
     const std::uint64_t place = places_;
-    places_ += blocks;
+    const std::uint64_t number = number_item(blocks);
     forget(item.marker);
     confirm(next);
-    return {Verdict::Finish, place};
+    return {Verdict::Finish, place, number};
   }
   Out* mine = out(item.marker);
   mine->read = true;
@@ -235,8 +235,9 @@ Verdict WorkQueue::settle(const WorkItem& item, std::unique_lock<std::mutex>& lo
   // A confirmation that reaches this item also goes on past it: its end is known now.
   changed_.wait(lock, [&] { return cancelled_ || out(item.marker)->place || dead(item.marker); });
   const std::optional<std::uint64_t> place = out(item.marker)->place;
+  const std::uint64_t number = out(item.marker)->item;
   forget(item.marker);
-  if (place) return {Verdict::Finish, *place};
+  if (place) return {Verdict::Finish, *place, number};
   if (cancelled_) return {Verdict::Stop};
   dropped_cost_ += cost;
   return {Verdict::Drop};
@@ -293,23 +294,37 @@ void WorkQueue::mark_granted(std::uint64_t place, std::uint64_t count) {
 }
 
 template <class Fits>
-bool WorkQueue::await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t place, Fits fits) {
+bool WorkQueue::await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t item, Fits fits) {
+  const std::uint64_t opens_at = window_opens_at(item);
   for (;;) {
     if (cancelled_) return false;
-    if (place < taken_.load() + window_) {
+    if (taken_.load() >= opens_at) {
       if (fits()) return true;
       room_freed_.wait(lock);
       continue;
     }
     // The consumer wakes a worker waiting here once it has taken enough
-    // blocks for that worker's place, and no other; the mark is set before
+    // blocks for that worker's item, and no other; the mark is set before
     // taken_ is read again, so no take goes unseen.
-    WindowWaiter waiter{place - window_ + 1, {}};
+    WindowWaiter waiter{opens_at, {}};
     window_waiters_.push_back(&waiter);
     wake_at_.store(std::min(wake_at_.load(), waiter.at));
-    if (place >= taken_.load() + window_ && !cancelled_) waiter.moved.wait(lock);
+    if (taken_.load() < opens_at && !cancelled_) waiter.moved.wait(lock);
     std::erase(window_waiters_, &waiter);
   }
+}
+
+std::uint64_t WorkQueue::number_item(std::uint64_t blocks) {
+  item_places_.push_back(places_);
+  places_ += blocks;
+  return item_places_.size() - 1;
+}
+
+std::uint64_t WorkQueue::window_opens_at(std::uint64_t item) const {
+  if (item < window_) return 0;
+  const std::uint64_t before = item - window_;
+  // Items not numbered here (places granted directly) are single blocks.
+  return (before < item_places_.size() ? item_places_[before] : before) + 1;
 }
 
 std::uint64_t WorkQueue::room_for(std::uint64_t place) const {
@@ -318,13 +333,14 @@ std::uint64_t WorkQueue::room_for(std::uint64_t place) const {
                                        : 0;
 }
 
-std::optional<decoder::BlockBuffer> WorkQueue::grant(std::uint64_t place, std::uint64_t length) {
+std::optional<decoder::BlockBuffer> WorkQueue::grant(std::uint64_t place, std::uint64_t length,
+                                                     std::uint64_t item) {
   using decoder::BlockBuffer;
   const auto size = static_cast<std::size_t>(length);
   std::unique_lock lock(state_);
   std::uint64_t counted = 0;
   std::optional<BlockBuffer> buffer;
-  if (!await_grant(lock, place, [&] { return (buffer = take_room(place, size, counted)).has_value(); })) {
+  if (!await_grant(lock, item, [&] { return (buffer = take_room(place, size, counted)).has_value(); })) {
     return std::nullopt;
   }
   mark_granted(place);
@@ -344,9 +360,9 @@ std::optional<decoder::BlockBuffer> WorkQueue::grant(std::uint64_t place, std::u
   return buffer;
 }
 
-bool WorkQueue::grant_run(std::uint64_t place, std::uint64_t count, std::uint64_t bytes) {
+bool WorkQueue::grant_run(std::uint64_t place, std::uint64_t count, std::uint64_t bytes, std::uint64_t item) {
   std::unique_lock lock(state_);
-  const bool granted = await_grant(lock, place, [&] {
+  const bool granted = await_grant(lock, item, [&] {
     const std::uint64_t room = room_for(place);
     std::uint64_t spare = 0;
     for (const auto& buffer : free_) spare += buffer.capacity();

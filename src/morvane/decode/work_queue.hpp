@@ -20,8 +20,9 @@
 //
 // Holding output. A confirmed block is inverted in its worker's working
 // memory, which tells the exact size of its output; only then is its buffer
-// granted, and only when the writer will want it soon: at most two blocks per
-// thread past the last one the consumer took, and bytes within the smaller of
+// granted, and only when the writer will want it soon: at most two items (a
+// block, or a run of small ones, below) per thread past the one the consumer
+// is writing, and bytes within the smaller of
 // the memory limit and (threads / 2 + 1) x MAX_BLOCK_OUTPUT (half the threads
 // writing the output of a block of the largest size, and one block being
 // written out). Buffers
@@ -43,8 +44,8 @@
 // the run are handed out again, each candidate on its own. Should
 // the chain enter a run elsewhere than at its first candidate (which is then
 // false), the run is dropped and handed out again from there. A run's output
-// is held only once granted, like a block's, within the same ceiling; the
-// window is checked at the run's first place.
+// is held only once granted, like a block's, within the same ceiling, and
+// counts as one item in the window.
 #pragma once
 
 #include <atomic>
@@ -88,6 +89,7 @@ struct Verdict {
     Stop,    // the queue was cancelled
   } kind;
   std::uint64_t place = 0;  // for Finish: its place in the chain, counted from 0
+  std::uint64_t item = 0;   // for Finish: its number among the items on the chain
 };
 
 class WorkQueue final : public decoder::BufferRecycler {
@@ -140,14 +142,18 @@ class WorkQueue final : public decoder::BufferRecycler {
   WorkItem run_head_alone(const WorkItem& item);
   // Counts `bytes` of output for the `count` blocks from `place`, waiting
   // like grant; false when the queue is cancelled. give_back returns them.
-  bool grant_run(std::uint64_t place, std::uint64_t count, std::uint64_t bytes);
+  bool grant_run(std::uint64_t place, std::uint64_t count, std::uint64_t bytes, std::uint64_t item);
   void give_back(std::uint64_t bytes);
 
   // A buffer of exactly `length` bytes for the block at `place` in the
   // chain, waiting until the writer will want it soon and the bytes fit;
   // nothing when the queue is cancelled. The buffer comes back here when it
   // is destroyed. Throws std::bad_alloc when memory is short.
-  std::optional<decoder::BlockBuffer> grant(std::uint64_t place, std::uint64_t length);
+  std::optional<decoder::BlockBuffer> grant(std::uint64_t place, std::uint64_t length, std::uint64_t item);
+  // The same for the block at `place` of a chain of single blocks (its item number).
+  std::optional<decoder::BlockBuffer> grant(std::uint64_t place, std::uint64_t length) {
+    return grant(place, length, place);
+  }
   // The block at `place` will not ask for a buffer (its inversion failed).
   void skip(std::uint64_t place);
 
@@ -187,6 +193,7 @@ class WorkQueue final : public decoder::BufferRecycler {
     std::optional<std::uint64_t> next;  // where the chain goes on after it
     std::uint64_t cost = 0;
     std::optional<std::uint64_t> place;  // set when the chain confirms it after its read
+    std::uint64_t item = 0;              // set with place
   };
   // Markers of a run to hand out again, from `first` up to `end`; each
   // candidate alone when `alone` (the run met a large block: its candidates
@@ -215,7 +222,14 @@ class WorkQueue final : public decoder::BufferRecycler {
                  std::uint64_t blocks, std::uint64_t cost);
   // Waits until `place` is in the window and `fits` holds; false when cancelled.
   template <class Fits>
-  bool await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t place, Fits fits);
+  bool await_grant(std::unique_lock<std::mutex>& lock, std::uint64_t item, Fits fits);
+  // The items on the chain so far take the places from places_ on, the next
+  // item being numbered `item`; returns that number.
+  std::uint64_t number_item(std::uint64_t blocks);
+  // How many blocks the consumer must have taken before item number `item`
+  // may hold output: all those before the item window_ items earlier, and
+  // that item's first.
+  std::uint64_t window_opens_at(std::uint64_t item) const;
   std::uint64_t room_for(std::uint64_t place) const;
   bool dead(std::uint64_t marker) const;
   bool speculation_paused() const;
@@ -259,6 +273,7 @@ class WorkQueue final : public decoder::BufferRecycler {
   // place places_ (and the ones after it, for a run).
   std::optional<std::uint64_t> frontier_;
   std::uint64_t places_ = 0;  // chain places handed out so far
+  std::vector<std::uint64_t> item_places_;  // the first place of each item on the chain
   std::uint64_t chain_cost_ = 0, dropped_cost_ = 0;
   std::atomic<std::uint64_t> taken_{0};  // blocks the consumer took
   // The count of taken blocks at which a worker waiting for the window may go on.
