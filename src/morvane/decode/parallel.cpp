@@ -253,16 +253,17 @@ Result<decoder::DecodedCandidate> ParallelCandidates::take(std::uint64_t marker)
     for (;;) {
       auto message = state_->receiver.receive();
       if (!message) return std::nullopt;
-      std::optional<Result<decoder::DecodedCandidate>> wanted;
-      for (WorkResult& result : *message) {
-        if (result.marker == marker) {
-          wanted.emplace(std::move(result.result));
-        } else if (result.marker > marker) {
-          state_->completed.park(result.marker, std::move(result.result));
-        }
+      // A batch is in chain order: results below the wanted one are dropped
+      // (their buffers going back to the queue), the rest parked.
+      WorkBatch& batch = *message;
+      std::size_t at = 0;
+      while (at < batch.size() && batch[at].marker < marker) ++at;
+      if (at < batch.size() && batch[at].marker == marker) {
+        std::optional<Result<decoder::DecodedCandidate>> wanted(std::move(batch[at].result));
+        state_->completed.park(std::move(batch), at + 1);
+        return wanted;
       }
-      // Results below the wanted one are dropped with the message, their buffers going back to the queue.
-      if (wanted) return wanted;
+      state_->completed.park(std::move(batch), at);
     }
   }();
   if (!found) return fail(Error::invalid_configuration("parallel decoder stopped early"));

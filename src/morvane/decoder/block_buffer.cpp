@@ -77,6 +77,7 @@ void BlockBuffer::release() noexcept {
     view_ = false;
     return;
   }
+  if (data_ == nullptr) return;  // nothing held: no count to touch
   allocated.fetch_sub(capacity_, std::memory_order_relaxed);
   if (mapped_) {
     munmap(data_, whole_pages(capacity_));
