@@ -3,10 +3,11 @@
 // grants) and note which chain places are inverted, and a writer that checks
 // the queue's budget at every write. From what they see, a run counts grants
 // that had to wait (for the writer's window, or for room under the smallest
-// limit), buffers adopted from the free list, the free list seen full and
-// speculation seen paused (false blocks' reads outweighing the chain's); a
-// run may also throw a fault from a chosen step, which must end the decode
-// as the worker-fault paths say.
+// limit), buffers adopted from the free list, the free list seen full,
+// speculation seen paused (false blocks' reads outweighing the chain's) and
+// runs of small candidates handed out as one item; a run may also throw a
+// fault from a chosen step, which must end the decode as the worker-fault
+// paths say.
 #pragma once
 
 #include <algorithm>
@@ -50,6 +51,7 @@ class WatchingSteps final : public decode::WorkSteps {
                                                   const decoder::Wanted& wanted) const override {
     step();
     reading() = item.bit_offset;
+    if (item.is_run()) runs_.fetch_add(1);
     return WorkSteps::read(data, item, decoder, wanted);
   }
 
@@ -74,6 +76,7 @@ class WatchingSteps final : public decode::WorkSteps {
   bool faulted() const { return faulted_.load(); }
   std::uint64_t inversions() const { return inversions_.load(); }
   std::uint64_t expands() const { return expands_.load(); }
+  std::uint64_t runs() const { return runs_.load(); }
   std::uint64_t window_holds() const { return window_holds_.load(); }
   std::uint64_t budget_holds() const { return budget_holds_.load(); }
 
@@ -114,7 +117,7 @@ class WatchingSteps final : public decode::WorkSteps {
   const std::optional<Fault> fault_;
   mutable std::atomic<decode::WorkQueue*> queue_{nullptr};
   mutable std::atomic<std::uint64_t> steps_{0}, writes_{0}, expands_{0}, inversions_{0}, window_holds_{0},
-      budget_holds_{0};
+      budget_holds_{0}, runs_{0};
   mutable std::atomic<bool> faulted_{false};
   mutable std::mutex mutex_;
   mutable std::vector<bool> inverted_;
@@ -195,6 +198,7 @@ inline void watched_parallel_road(std::span<const std::uint8_t> input, std::uint
   FUZZ_CHECK(writer.out == expected);
   const std::uint64_t obtained = decoder::BlockBuffer::storage_obtained() - before;
   reach.add("watched parallel walks");
+  reach.add("runs of small candidates", steps.runs());
   reach.add("grants held by the window", steps.window_holds());
   reach.add("grants held by the budget", steps.budget_holds());
   // Every grant either adopts a free buffer or obtains storage.

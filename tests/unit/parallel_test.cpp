@@ -321,6 +321,33 @@ TEST(ParallelQueue, OnlyTheChainIsFinishedAndPassedCandidatesAreDropped) {
   EXPECT_FALSE(broken.acquire());
 }
 
+TEST(ParallelQueue, ARunEnteredPastItsFirstCandidateIsHandedOutAgainFromThere) {
+  // A large block, then a false magic 300 bits before two small blocks: the
+  // three are handed out as one run from the false one. The chain enters the
+  // run at its second candidate: the run is dropped and handed out again
+  // from there, and its blocks take the places after the large one.
+  const std::vector<Marker> list = {Marker::block(32), Marker::block(5032), Marker::block(5332),
+                                    Marker::block(5632), Marker::block(5932)};
+  const MarkerList markers = MarkerList::of(kHeader, list);
+  WorkQueue queue(kDefaultMemoryLimit, 8, kHeader, markers);
+  const WorkItem large = queue.acquire().value();
+  const WorkItem run = queue.acquire().value();
+  EXPECT_FALSE(large.is_run());
+  EXPECT_EQ(std::make_pair(run.marker, run.end), std::make_pair(std::uint64_t{1}, std::uint64_t{4}));
+  EXPECT_EQ(queue.read_done(large, 5332, 100).kind, Verdict::Finish);
+  const WorkItem again = queue.acquire().value();
+  EXPECT_EQ(std::make_pair(again.marker, again.end), std::make_pair(std::uint64_t{2}, std::uint64_t{4}));
+  EXPECT_EQ(queue.run_done(run, {3, std::nullopt, 10, std::nullopt}).kind, Verdict::Drop);
+  const Verdict entered = queue.run_done(again, {2, 4, 10, std::nullopt});
+  EXPECT_EQ(entered.kind, Verdict::Finish);
+  EXPECT_EQ(entered.place, 1u);
+  EXPECT_EQ(queue.chain_at().load(), 5932u);
+  const WorkItem last = queue.acquire().value();
+  EXPECT_EQ(last.marker, 4u);
+  EXPECT_EQ(queue.read_done(last, 6000, 5).place, 3u);
+  EXPECT_FALSE(queue.acquire());
+}
+
 TEST(ParallelQueue, DroppedReadsArePaidForByTheChain) {
   // Real blocks with a false magic inside each: once the dropped reads cost
   // more than three times the chain's plus the allowance, only the chain's
@@ -374,19 +401,26 @@ TEST(ParallelChannel, SendFailsWithoutReceiverAndReceiveSeesTheClose) {
 }
 
 TEST(ParallelCandidatesMap, ParkedResultsReachTheWalkInOrder) {
-  auto ends = channel<WorkResult>();
+  auto ends = channel<WorkBatch>();
   auto sized = [](std::size_t size) {
     decoder::DecodedCandidate candidate{BlockBuffer(), 0, 0};
     candidate.data.resize(size);
     return candidate;
   };
   const Error parked = Error::decode(77, DecodeError::InvalidHuffman);
-  for (std::uint64_t marker : {3, 5, 0, 2, 8}) {
-    Result<decoder::DecodedCandidate> result = marker == 5 ? fail(parked) : Result<decoder::DecodedCandidate>(sized(100 * marker));
-    ASSERT_FALSE(ends.first.send(WorkResult{marker, std::move(result)}));
+  // Messages carry one result or a run's; the wanted one may sit amid a run.
+  for (const auto& markers : std::vector<std::vector<std::uint64_t>>{{3, 5}, {0}, {2, 8}}) {
+    WorkBatch batch;
+    for (std::uint64_t marker : markers) {
+      Result<decoder::DecodedCandidate> result =
+          marker == 5 ? fail(parked) : Result<decoder::DecodedCandidate>(sized(100 * marker));
+      batch.push_back(WorkResult{marker, std::move(result)});
+    }
+    ASSERT_FALSE(ends.first.send(std::move(batch)));
   }
   ParallelCandidates candidates = ParallelCandidatesOf::make(std::move(ends.second), nullptr);
-  // Taking 2 parks 3 and 5 on the way and drops 0, which is below it.
+  // Taking 2 parks 3 and 5 on the way, drops 0, which is below it, and
+  // parks 8, which came with it.
   auto two = candidates.take(2);
   ASSERT_TRUE(two);
   EXPECT_EQ(two->data.size(), 200u);
@@ -684,8 +718,9 @@ TEST(ParallelRoad, FalseHeadersSharingABlocksSymbolsArePaidForByTheChain) {
   ASSERT_TRUE(index) << index.error().display();
   EXPECT_EQ(writer.out, nested.decoded);
   // The false reads did run (left free they cost over four times the chain's
-  // here), and within the bound; the queue's own test pins the pause.
-  EXPECT_GT(steps.dropped.load(), steps.chain.load());
+  // here, fewer when a run's worker passes some over unread), and within the
+  // bound; the queue's own test pins the pause.
+  EXPECT_GT(steps.dropped.load(), 0u);
   EXPECT_LE(steps.dropped.load(),
             3 * steps.chain.load() + WorkQueue::kSpeculationAllowance + kThreads * steps.most.load());
 }

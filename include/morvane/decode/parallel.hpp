@@ -7,9 +7,12 @@
 // What speculation can cost: a candidate's expensive stages (inverse
 // transform, final run-length stage, CRC) run only once the chain has
 // reached it, so they cost what the serial road pays, plus at most the blocks
-// that the chain goes on with while the walk meets its first failure. A
-// candidate's read runs only while the chain has not passed its start, and
-// reads that end up dropped are paid for by the chain's own (work_queue.hpp).
+// that the chain goes on with while the walk meets its first failure. Only
+// small blocks are finished sooner: those of a run of small candidates, which
+// its worker finishes as it walks the run (at most kRunSymbols per run, paid
+// for like reads). A candidate's read runs only while the chain has not
+// passed its start, and reads that end up dropped are paid for by the chain's
+// own (work_queue.hpp).
 // Output is held only for blocks the writer will want soon, within the
 // memory limit.
 #pragma once

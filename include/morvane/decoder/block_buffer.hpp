@@ -8,7 +8,9 @@
 // kept, and a mapped buffer is remapped without losing its pages.
 //
 // A buffer may belong to a recycler (the parallel engine's free list): when it
-// is destroyed, its storage goes back there instead of to the system.
+// is destroyed, its storage goes back there instead of to the system. A view
+// shows bytes that its recycler owns (the blocks of a run, written into one
+// allocation): destroying it tells the recycler, and frees nothing.
 #pragma once
 
 #include <cstddef>
@@ -53,8 +55,14 @@ class BlockBuffer {
   void resize(std::size_t size);
   // The capacity a buffer of `capacity` bytes has after resize(size).
   static std::size_t capacity_for(std::size_t size, std::size_t capacity);
-  // Frees the storage (to the system, not to a recycler).
+  // Frees the storage (to the system, not to a recycler); a view lets go of
+  // its bytes.
   void release() noexcept;
+  // A view of `size` bytes at `data`, which `owner` keeps until the view is
+  // destroyed (then handed to owner->recycle). Resizing a view first lets
+  // go of it, as destroying it would.
+  static BlockBuffer view(std::uint8_t* data, std::size_t size, BufferRecycler* owner);
+  bool is_view() const { return view_; }
 
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
@@ -92,6 +100,7 @@ class BlockBuffer {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;
+  bool view_ = false;
   BufferRecycler* recycler_ = nullptr;
 };
 

@@ -1,6 +1,8 @@
 #include "morvane/decode/parallel.hpp"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "morvane/concurrency/channel.hpp"
 #include "morvane/concurrency/thread_pool.hpp"
+#include "morvane/decode/chain.hpp"
 #include "morvane/decode/parked_results.hpp"
 #include "morvane/decode/work_queue.hpp"
 #include "morvane/decode/workers.hpp"
@@ -25,61 +28,209 @@ Result<std::optional<decoder::BlockShape>> read_step(const WorkSteps* steps, std
   return decoder::read_candidate(data, item.bit_offset, item.crc, decoder, wanted);
 }
 
-// The rest of a block on the chain: inverted in the working memory, then
-// written into the buffer the queue grants once its output is wanted soon.
-// Nothing when the queue was cancelled meanwhile.
+Result<std::uint64_t> invert_step(const WorkSteps* steps, decoder::Decoder& decoder) {
+  return steps != nullptr ? steps->invert(decoder) : decoder.invert();
+}
+
+Result<void> expand_step(const WorkSteps* steps, decoder::Decoder& decoder, decoder::BlockBuffer& out) {
+  return steps != nullptr ? steps->expand(decoder, out) : decoder.expand(out);
+}
+
+WorkBatch one(std::uint64_t marker, Result<decoder::DecodedCandidate> result) {
+  WorkBatch batch;
+  batch.push_back(WorkResult{marker, std::move(result)});
+  return batch;
+}
+
+// The output of one run's blocks, written one after the other into one
+// allocation that the blocks' buffers view: one allocation and one return of
+// its bytes to the queue per run, not one per block.
+class RunOutput final : public decoder::BufferRecycler {
+ public:
+  // Appends the bytes of the next block.
+  void add(std::span<const std::uint8_t> bytes) {
+    starts_.push_back(bytes_.size());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  std::uint64_t size() const { return bytes_.size(); }
+  std::uint64_t capacity() const { return bytes_.capacity(); }
+
+  // Makes the buffers of the batch's successful results view their bytes
+  // (added in the same order), and counts the capacity until the last of
+  // them is destroyed.
+  static void lend(std::unique_ptr<RunOutput> output, WorkQueue& queue, WorkBatch& batch) {
+    RunOutput* owner = output.release();
+    owner->queue_ = &queue;
+    std::size_t block = 0;
+    for (WorkResult& result : batch) {
+      if (!result.result) continue;
+      const std::size_t start = owner->starts_[block];
+      const std::size_t end = ++block < owner->starts_.size() ? owner->starts_[block] : owner->bytes_.size();
+      owner->left_.fetch_add(1, std::memory_order_relaxed);
+      result.result->data = decoder::BlockBuffer::view(owner->bytes_.data() + start, end - start, owner);
+    }
+    if (block == 0) owner->last_gone();
+  }
+
+  void recycle(decoder::BlockBuffer&& buffer) noexcept override {
+    buffer.release();
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) last_gone();
+  }
+
+ private:
+  void last_gone() noexcept {
+    queue_->give_back(capacity());
+    delete this;
+  }
+
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> starts_;  // where each block's bytes begin
+  WorkQueue* queue_ = nullptr;
+  std::atomic<std::size_t> left_{0};
+};
+
+// The rest of a block on the chain: inverted in the working memory (unless
+// `inverted` holds that step's outcome already), then written into the buffer
+// the queue grants once its output is wanted soon. Nothing when the queue was
+// cancelled meanwhile.
 std::optional<Result<decoder::DecodedCandidate>> finish_block(const WorkSteps* steps, decoder::Decoder& decoder,
-                                                              WorkQueue& queue, std::uint64_t place,
-                                                              const decoder::BlockShape& shape) {
-  auto length = steps != nullptr ? steps->invert(decoder) : decoder.invert();
+                                                              WorkQueue& queue, const Verdict& verdict,
+                                                              const decoder::BlockShape& shape,
+                                                              std::optional<Result<std::uint64_t>> inverted) {
+  auto length = inverted ? std::move(*inverted) : invert_step(steps, decoder);
   if (!length) {
-    queue.skip(place);
+    queue.skip(verdict.place);
     return fail(std::move(length.error()));
   }
-  std::optional<decoder::BlockBuffer> buffer = queue.grant(place, *length);
+  std::optional<decoder::BlockBuffer> buffer = queue.grant(verdict.place, *length, verdict.item);
   if (!buffer) return std::nullopt;
   // A failed CRC drops the buffer here, back to the queue.
-  auto expanded = steps != nullptr ? steps->expand(decoder, *buffer) : decoder.expand(*buffer);
+  auto expanded = expand_step(steps, decoder, *buffer);
   if (!expanded) return fail(std::move(expanded.error()));
   return decoder::DecodedCandidate{std::move(*buffer), shape.end_bit, shape.symbols};
 }
 
+// What a worker does with one candidate it has read (`shape`, costing
+// `cost`). False when the worker is to stop: the queue was cancelled or the
+// consumer is gone (a refused send hands the message back, dropped here with
+// its buffer).
+bool settle_alone(WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender, const WorkSteps* steps,
+                  decoder::Decoder& decoder, const WorkItem& item, Result<std::optional<decoder::BlockShape>> shape,
+                  std::uint64_t cost, std::optional<Result<std::uint64_t>> inverted) {
+  if (!shape || !*shape) {
+    queue.read_failed(item, cost);
+    // A candidate that fails may be on the chain: its error is sent. One
+    // that gave up is not.
+    return shape || !sender.send(one(item.marker, fail(std::move(shape.error()))));
+  }
+  const Verdict verdict = queue.read_done(item, (*shape)->end_bit, cost);
+  if (verdict.kind == Verdict::Stop) return false;
+  if (verdict.kind == Verdict::Drop) return true;
+  auto finished = finish_block(steps, decoder, queue, verdict, **shape, std::move(inverted));
+  return finished && !sender.send(one(item.marker, std::move(*finished)));
+}
+
+bool alone(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
+           const WorkSteps* steps, decoder::Decoder& decoder, const WorkItem& item) {
+  auto shape = read_step(steps, data, item, decoder, decoder::Wanted{&queue.chain_at(), item.bit_offset});
+  return settle_alone(queue, sender, steps, decoder, item, std::move(shape), decoder.read_cost(), std::nullopt);
+}
+
+// A run of small candidates: the chain walked from its first one through the
+// run, each block finished into a buffer of its own before the queue knows
+// whether the run is on the chain (cheap, as its blocks are small), then one
+// verdict, one grant and one message for all of them. Same result as `alone`.
+bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
+                  const WorkSteps* steps, decoder::Decoder& decoder, decoder::BlockBuffer& scratch,
+                  const WorkItem& run) {
+  const MarkerList& markers = queue.markers();
+  WorkBatch batch;
+  auto output = std::make_unique<RunOutput>();
+  RunReport report{0, std::nullopt, 0, std::nullopt};
+  std::uint64_t symbols = 0;
+  WorkItem member = run;
+  for (;;) {
+    auto shape = read_step(steps, data, member, decoder, decoder::Wanted{&queue.chain_at(), member.bit_offset});
+    report.cost += decoder.read_cost();
+    const bool head = member.marker == run.marker;
+    if (shape && !*shape) {
+      // The chain has passed the run's first candidate: the run is dropped.
+      queue.read_failed(run, report.cost);
+      return true;
+    }
+    // A first candidate that fails or is too large goes on alone, as any other.
+    const bool large = shape && symbols + (*shape)->symbols > WorkQueue::kRunSymbols;
+    if (head && (!shape || large)) {
+      return settle_alone(queue, sender, steps, decoder, queue.run_head_alone(run), std::move(shape),
+                          report.cost, std::nullopt);
+    }
+    if (large) {
+      report.next = report.stopped_at = member.marker;
+      break;
+    }
+    if (!shape) {
+      // The walk fails here if the run is on the chain.
+      batch.push_back(WorkResult{member.marker, fail(std::move(shape.error()))});
+      report.next.reset();
+      break;
+    }
+    const decoder::BlockShape block = **shape;
+    auto length = invert_step(steps, decoder);
+    if (length && output->size() + *length > WorkQueue::kRunOutput) {
+      if (head) {
+        return settle_alone(queue, sender, steps, decoder, queue.run_head_alone(run), std::move(shape),
+                            report.cost, std::move(length));
+      }
+      report.next = report.stopped_at = member.marker;
+      break;
+    }
+    auto expanded = length ? expand_step(steps, decoder, scratch) : Result<void>(fail(std::move(length.error())));
+    if (!expanded) {
+      batch.push_back(WorkResult{member.marker, fail(std::move(expanded.error()))});
+      report.next.reset();
+      break;
+    }
+    symbols += block.symbols;
+    report.cost += block.symbols;
+    output->add(scratch);
+    batch.push_back(WorkResult{member.marker, decoder::DecodedCandidate{{}, block.end_bit, block.symbols}});
+    report.next = next_chain_block(data, markers, block.end_bit);
+    if (!report.next || *report.next >= run.end) break;
+    member = WorkItem{*report.next, markers[*report.next].bit_offset(), markers.crc(*report.next), *report.next + 1};
+  }
+  report.blocks = batch.size();
+  const Verdict verdict = queue.run_done(run, report);
+  if (verdict.kind == Verdict::Stop) return false;
+  if (verdict.kind == Verdict::Drop) return true;
+  if (!queue.grant_run(verdict.place, batch.size(), output->capacity(), verdict.item)) return false;
+  RunOutput::lend(std::move(output), queue, batch);
+  return !sender.send(std::move(batch));
+}
+
 }  // namespace
 
-void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkResult>& sender,
+void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
                  const WorkSteps* steps) {
   // One decoder per worker, its working memory mapped once per call at most.
   decoder::LentDecoder decoder;
+  // Each block of a run is expanded here, then copied to the run's output.
+  decoder::BlockBuffer scratch;
   while (std::optional<WorkItem> item = queue.acquire()) {
-    auto shape = read_step(steps, data, *item, *decoder, decoder::Wanted{&queue.chain_at(), item->bit_offset});
-    const std::uint64_t cost = decoder->read_cost();
-    // A refused send means the consumer is gone; the message handed back is
-    // dropped here, and its buffer with it.
-    if (!shape || !*shape) {
-      queue.read_failed(*item, cost);
-      // A candidate that fails may be on the chain: its error is sent. One
-      // that gave up is not.
-      if (!shape && sender.send(WorkResult{item->marker, fail(std::move(shape.error()))})) return;
-      continue;
-    }
-    const Verdict verdict = queue.read_done(*item, (*shape)->end_bit, cost);
-    if (verdict.kind == Verdict::Stop) return;
-    if (verdict.kind == Verdict::Drop) continue;
-    auto finished = finish_block(steps, *decoder, queue, verdict.place, **shape);
-    if (!finished) return;
-    if (sender.send(WorkResult{item->marker, std::move(*finished)})) return;
+    const bool go_on = item->is_run() ? run_of_small(data, queue, sender, steps, *decoder, scratch, *item)
+                                      : alone(data, queue, sender, steps, *decoder, *item);
+    if (!go_on) return;
   }
 }
 
 struct ParallelCandidates::State {
-  concurrency::Receiver<WorkResult> receiver;
+  concurrency::Receiver<WorkBatch> receiver;
   ParkedResults completed;
   WorkQueue* queue;
 };
 
 ParallelCandidates::ParallelCandidates(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-ParallelCandidates ParallelCandidatesOf::make(concurrency::Receiver<WorkResult> receiver, WorkQueue* queue) {
+ParallelCandidates ParallelCandidatesOf::make(concurrency::Receiver<WorkBatch> receiver, WorkQueue* queue) {
   return ParallelCandidates(std::make_unique<ParallelCandidates::State>(
       ParallelCandidates::State{std::move(receiver), ParkedResults(), queue}));
 }
@@ -102,9 +253,17 @@ Result<decoder::DecodedCandidate> ParallelCandidates::take(std::uint64_t marker)
     for (;;) {
       auto message = state_->receiver.receive();
       if (!message) return std::nullopt;
-      if (message->marker == marker) return std::move(message->result);
-      // A result below the wanted one is dropped here, its buffer going back to the queue.
-      if (message->marker > marker) state_->completed.park(message->marker, std::move(message->result));
+      // A batch is in chain order: results below the wanted one are dropped
+      // (their buffers going back to the queue), the rest parked.
+      WorkBatch& batch = *message;
+      std::size_t at = 0;
+      while (at < batch.size() && batch[at].marker < marker) ++at;
+      if (at < batch.size() && batch[at].marker == marker) {
+        std::optional<Result<decoder::DecodedCandidate>> wanted(std::move(batch[at].result));
+        state_->completed.park(std::move(batch), at + 1);
+        return wanted;
+      }
+      state_->completed.park(std::move(batch), at);
     }
   }();
   if (!found) return fail(Error::invalid_configuration("parallel decoder stopped early"));
@@ -123,8 +282,8 @@ struct ParallelDecode::State {
   // Runs worker_loop once on every pool thread and waits for all of them.
   // This thread keeps the only sending end; the channel closes when it goes,
   // that is exactly when every worker has returned.
-  void broadcast(concurrency::Sender<WorkResult> sender) {
-    const concurrency::Sender<WorkResult> own = std::move(sender);
+  void broadcast(concurrency::Sender<WorkBatch> sender) {
+    const concurrency::Sender<WorkBatch> own = std::move(sender);
     std::mutex fault_mutex;
     try {
       const bool clean = pool.broadcast([&](std::size_t) {
@@ -159,7 +318,7 @@ struct ParallelDecode::State {
   WorkQueue queue;
   const concurrency::ThreadPool& pool;
   const WorkSteps* steps;
-  std::optional<concurrency::Receiver<WorkResult>> receiver;
+  std::optional<concurrency::Receiver<WorkBatch>> receiver;
   std::thread broadcaster;
   // Written by the broadcast thread, read after the join.
   std::exception_ptr worker_fault;
@@ -177,7 +336,7 @@ Result<ParallelDecode> ParallelDecode::start(std::span<const std::uint8_t> data,
                                              const concurrency::ThreadPool& pool, std::uint64_t memory_limit,
                                              const WorkSteps* steps) {
   auto state = std::make_unique<State>(data, markers, pool, memory_limit, steps);
-  auto ends = concurrency::channel<WorkResult>();
+  auto ends = concurrency::channel<WorkBatch>();
   state->receiver.emplace(std::move(ends.second));
   try {
     State* run = state.get();

@@ -1,15 +1,18 @@
-// Results that reached the consumer before the chain wanted them, keyed by
-// marker index. Results arrive almost in ascending order and leave from the
-// front, so a sorted vector read from a moving head serves them without an
-// allocation per result once it has grown to the usual number in flight.
+// Results that reached the consumer before the chain wanted them. They come
+// in batches, one per message (one candidate's result, or a run's in chain
+// order), and are kept as they came: the chain takes each batch's results
+// from its front, so no result is moved when an early batch is parked or a
+// result leaves. The batches waiting are few (about the decode-ahead window),
+// so a take looks at each batch's front.
 #pragma once
 
-#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "morvane/decode/workers.hpp"
 #include "morvane/decoder/block.hpp"
 #include "morvane/error.hpp"
 
@@ -17,61 +20,59 @@ namespace morvane::decode {
 
 class ParkedResults {
  public:
-  void park(std::uint64_t marker, Result<decoder::DecodedCandidate> result) {
-    auto at = std::upper_bound(entries_.begin() + head_, entries_.end(), marker,
-                               [](std::uint64_t key, const Entry& entry) { return key < entry.marker; });
-    entries_.insert(at, Entry{marker, std::move(result)});
+  // Keeps the results of `batch` from `from` on.
+  void park(WorkBatch batch, std::size_t from = 0) {
+    if (from < batch.size()) batches_.push_back(Parked{std::move(batch), from});
   }
 
-  // Removes and returns the result for `marker`, if parked.
+  // Removes and returns the result for `marker`, if it is at the front of a
+  // batch (where it is once everything below it was dropped).
   std::optional<Result<decoder::DecodedCandidate>> remove(std::uint64_t marker) {
-    auto at = std::lower_bound(entries_.begin() + head_, entries_.end(), marker,
-                               [](const Entry& entry, std::uint64_t key) { return entry.marker < key; });
-    if (at == entries_.end() || at->marker != marker) return std::nullopt;
-    std::optional<Result<decoder::DecodedCandidate>> found(std::move(at->result));
-    if (at == entries_.begin() + head_) {
-      ++head_;
-      compact();
-    } else {
-      entries_.erase(at);
+    for (std::size_t b = 0; b < batches_.size(); ++b) {
+      Parked& parked = batches_[b];
+      if (parked.results[parked.next].marker != marker) continue;
+      std::optional<Result<decoder::DecodedCandidate>> found(std::move(parked.results[parked.next].result));
+      if (++parked.next == parked.results.size()) erase(b);
+      return found;
     }
-    return found;
+    return std::nullopt;
   }
 
-  // Drops every result below `marker`, front first.
+  // Drops every result below `marker`, its buffer with it.
   void drop_below(std::uint64_t marker) {
-    while (head_ < entries_.size() && entries_[head_].marker < marker) {
-      auto dropped = std::move(entries_[head_].result);
-      ++head_;
+    for (std::size_t b = 0; b < batches_.size();) {
+      Parked& parked = batches_[b];
+      while (parked.next < parked.results.size() && parked.results[parked.next].marker < marker) {
+        auto dropped = std::move(parked.results[parked.next++].result);
+      }
+      if (parked.next == parked.results.size()) {
+        erase(b);
+      } else {
+        ++b;
+      }
     }
-    compact();
   }
 
-  std::size_t size() const { return entries_.size() - head_; }
-
-  void clear() {
-    entries_.clear();
-    head_ = 0;
+  std::size_t size() const {
+    std::size_t left = 0;
+    for (const Parked& parked : batches_) left += parked.results.size() - parked.next;
+    return left;
   }
+
+  void clear() { batches_.clear(); }
 
  private:
-  struct Entry {
-    std::uint64_t marker;
-    Result<decoder::DecodedCandidate> result;
+  struct Parked {
+    WorkBatch results;
+    std::size_t next;  // the first result not taken or dropped
   };
 
-  // Entries before the head are spent; reclaim them once they are the majority.
-  void compact() {
-    if (head_ == entries_.size()) {
-      clear();
-    } else if (head_ >= 64 && head_ * 2 >= entries_.size()) {
-      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
+  void erase(std::size_t b) {
+    if (b + 1 != batches_.size()) batches_[b] = std::move(batches_.back());
+    batches_.pop_back();
   }
 
-  std::vector<Entry> entries_;
-  std::size_t head_ = 0;
+  std::vector<Parked> batches_;
 };
 
 }  // namespace morvane::decode

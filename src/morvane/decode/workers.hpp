@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "morvane/concurrency/channel.hpp"
 #include "morvane/decode/parallel.hpp"
@@ -19,6 +20,9 @@ struct WorkResult {
   std::uint64_t marker;
   Result<decoder::DecodedCandidate> result;
 };
+// What one message carries: the result of one candidate, or of every block of
+// a run, in chain order.
+using WorkBatch = std::vector<WorkResult>;
 
 // The steps of a worker's decode, as a test replaces them; without one a
 // worker calls the decoder directly.
@@ -43,12 +47,12 @@ struct WorkSteps {
 // The consumer's side over the receiving end of a result channel; each block
 // taken is reported to `queue` (none: no reports).
 struct ParallelCandidatesOf {
-  static ParallelCandidates make(concurrency::Receiver<WorkResult> receiver, WorkQueue* queue);
+  static ParallelCandidates make(concurrency::Receiver<WorkBatch> receiver, WorkQueue* queue);
 };
 
 // Runs on one pool thread: takes items from the queue until none is left, the
 // queue is cancelled or the consumer is gone, decoding each with no lock held.
-void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkResult>& sender,
+void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
                  const WorkSteps* steps);
 
 }  // namespace morvane::decode

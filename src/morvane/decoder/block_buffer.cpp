@@ -41,7 +41,7 @@ std::size_t whole_pages(std::size_t bytes) {
 }  // namespace
 
 BlockBuffer::~BlockBuffer() {
-  if (recycler_ != nullptr && capacity_ != 0) {
+  if (recycler_ != nullptr && (capacity_ != 0 || view_)) {
     BufferRecycler* recycler = std::exchange(recycler_, nullptr);
     recycler->recycle(std::move(*this));
     return;
@@ -54,13 +54,30 @@ void BlockBuffer::swap(BlockBuffer& other) noexcept {
   std::swap(size_, other.size_);
   std::swap(capacity_, other.capacity_);
   std::swap(mapped_, other.mapped_);
+  std::swap(view_, other.view_);
   std::swap(recycler_, other.recycler_);
+}
+
+BlockBuffer BlockBuffer::view(std::uint8_t* data, std::size_t size, BufferRecycler* owner) {
+  BlockBuffer shown;
+  shown.data_ = data;
+  shown.size_ = shown.capacity_ = size;
+  shown.view_ = true;
+  shown.recycler_ = owner;
+  return shown;
 }
 
 std::uint64_t BlockBuffer::allocated_bytes() { return allocated.load(std::memory_order_relaxed); }
 std::uint64_t BlockBuffer::storage_obtained() { return obtained.load(std::memory_order_relaxed); }
 
 void BlockBuffer::release() noexcept {
+  if (view_) {
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+    view_ = false;
+    return;
+  }
+  if (data_ == nullptr) return;  // nothing held: no count to touch
   allocated.fetch_sub(capacity_, std::memory_order_relaxed);
   if (mapped_) {
     munmap(data_, whole_pages(capacity_));
@@ -81,6 +98,9 @@ std::size_t BlockBuffer::capacity_for(std::size_t size, std::size_t capacity) {
 }
 
 void BlockBuffer::resize(std::size_t size) {
+  if (view_) {
+    const BlockBuffer gone(std::move(*this));  // handed to its owner here
+  }
   const std::size_t want = capacity_for(size, capacity_);
   if (want == capacity_) {
     size_ = size;
