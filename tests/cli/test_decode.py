@@ -3,6 +3,7 @@
 import contextlib
 import json
 import os
+import resource
 import signal
 import stat
 import subprocess
@@ -191,6 +192,34 @@ def test_broken_pipe_and_closed_descriptors(tmp_path, sample):
     # No file the program opens takes the place of a closed descriptor.
     r = subprocess.run(["sh", "-c", 'exec "$0" "$@" <&- >&- 2>&-', BIN, str(path)])
     assert r.returncode == 0 and (tmp_path / "data").read_bytes() == data
+
+
+def test_a_write_refused_at_the_last_flush_fails_the_input(tmp_path):
+    # Many small streams whose whole output is smaller than the write buffer:
+    # nothing is written before the decode ends, and a file size limit refuses
+    # that last write.
+    lines = [b"line %d\n" % i for i in range(3000)]
+    data = b"".join(lines)
+    (tmp_path / "many.bz2").write_bytes(b"".join(compress(line) for line in lines))
+
+    def limit_file_size():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+    def limited(args, stdout):
+        return subprocess.run([BIN, *args, "many.bz2"], cwd=tmp_path, stdout=stdout, stderr=subprocess.PIPE,
+                              preexec_fn=limit_file_size)
+
+    too_large = b"morvane: File too large (os error 27)\n"
+    r = limited(["--rm"], subprocess.DEVNULL)
+    assert (r.returncode, r.stderr) == (1, too_large)
+    assert os.listdir(tmp_path) == ["many.bz2"]
+    # Standard output keeps what fitted, and a write that failed before the
+    # cap was passed is the error reported.
+    for args in (["-o", "-"], ["-o", "-", "--max-output", "10000"]):
+        with open(tmp_path / "out", "wb") as out:
+            r = limited(args, out)
+        assert (r.returncode, r.stderr, (tmp_path / "out").read_bytes()) == (1, too_large, data[:4096]), args
 
 
 def test_two_inputs_with_one_target_never_lose_data(tmp_path):

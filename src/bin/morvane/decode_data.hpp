@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "buffered_writer.hpp"
 #include "input.hpp"
 #include "limited_writer.hpp"
 #include "progress.hpp"
@@ -17,12 +18,20 @@ namespace morvane::cli {
 template <Writer W>
 Result<void> decode_data(const Input& input, W& destination, decode::DecodeOptions options,
                          std::optional<std::uint64_t> max_output, bool quiet) {
-  IntactInputWriter<W> intact(input, destination);
-  LimitedWriter<IntactInputWriter<W>> writer(max_output, intact);
+  // The cap and the input's check come before the buffer: a block is refused
+  // before any of it is taken.
+  BufferedWriter<W> buffered(destination);
+  IntactInputWriter<BufferedWriter<W>> intact(input, buffered);
+  LimitedWriter<IntactInputWriter<BufferedWriter<W>>> writer(max_output, intact);
   ProgressDisplay progress(input.name, input.bytes().size(), quiet);
   auto result = decode::decompress_to_writer_with_progress(
       input.bytes(), writer, options,
       [&](std::uint64_t position, std::uint64_t decoded) { progress.update(position, decoded); });
+  // The blocks taken before a failure go out, as unbuffered writes would have
+  // sent them; a failure to write them came first, so it is the one reported.
+  if (!result) {
+    if (auto written = buffered.write_buffered(); !written) result = fail(Error::io(std::move(written.error())));
+  }
   progress.finish();  // before the caller prints any error line
   return input.checked(std::move(result));
 }

@@ -1,5 +1,6 @@
 // The process's standard streams, used directly through their descriptors:
-// decoded data and images go out in whole blocks, so there is nothing to buffer.
+// each call is written at once (decoding gathers small blocks before they get
+// here, and images go out whole).
 #pragma once
 
 #include <cstdint>
