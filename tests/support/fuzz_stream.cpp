@@ -21,6 +21,7 @@ namespace {
 inline constexpr std::size_t kMaxRle = 16 << 10;
 inline constexpr std::size_t kMaxBlockData = 1 << 20;
 inline constexpr std::size_t kMaxRepeatedData = 16 << 10;
+inline constexpr std::size_t kMaxChosenColumn = 4096;  // but for big blocks
 inline constexpr std::uint64_t kLargeInput = std::uint64_t{1} << 20;
 inline constexpr unsigned kMaxTableNumber = 7;
 inline constexpr unsigned kCodeSpaceBits = kMaxCodeLength;
@@ -144,16 +145,22 @@ Bytes block_data(Choices& c, bool bulk) {
 
 // The fields of a block whose Burrows-Wheeler column is `last` (any bytes),
 // walked from `origin` (reduced below its length); `data` gets what the
-// inverse transform and the final run-length stage make of them. The column
-// is cut short from its end until the output does not end wanting a repeat
-// count.
+// inverse transform and the final run-length stage make of them. Until the
+// output does not end wanting a repeat count, a small column is cut short
+// from its end; a big one mostly moves its origin on instead, as cutting
+// keeps the shape it was built to (and often the output's tail with it).
 BlockFields column_block(Bytes& last, std::uint32_t origin, Bytes& data) {
   BlockFields f;
   Bytes walked;
-  for (;; last.pop_back()) {
+  for (unsigned tries = 1;; ++tries) {
     f.origin = origin % static_cast<std::uint32_t>(last.size());
     walked = walk_of(last, f.origin);
     if (!awaits_count(walked)) break;
+    if (last.size() > kMaxChosenColumn && tries % 8 != 0) {
+      ++origin;
+    } else {
+      last.pop_back();
+    }
   }
   data = undo_initial_rle(walked);
   f.stored_crc = crc32(data);
@@ -170,7 +177,7 @@ BlockFields column_block(Bytes& last, std::uint32_t origin, Bytes& data) {
 // several cycles, which no compressor makes) and any origin.
 BlockFields chosen_transform(Choices& c, unsigned level, Bytes& data, Bytes& last) {
   last = c.below(2) == 0 ? literal_data(c, 1 + c.below(4096)) : run_data(c);
-  last.resize(std::min<std::size_t>({last.size(), 4096, level * kSymbolsPerLevel}));
+  last.resize(std::min<std::size_t>({last.size(), kMaxChosenColumn, level * kSymbolsPerLevel}));
   return column_block(last, c.u24(), data);
 }
 
@@ -290,7 +297,7 @@ BlockFields big_block(Choices& c, unsigned level, Bytes& data, Bytes& last) {
       std::uint32_t stretch_end = 0;
       const std::size_t stretch = n / 8 + n / 64 + c.below(static_cast<std::uint32_t>(n - n / 8 - n / 64 - 1));
       last = long_segment_column(n, stretch, c.byte() & 1, stretch_end);
-      // From the stretch's end the walk starts at entry 0 and keeps the segment whole.
+      // Walked from the stretch's end, the walk starts at a sampled entry: the long segment stays whole.
       return column_block(last, c.byte() & 1 ? c.u24() : stretch_end, data);
     }
     default: {
