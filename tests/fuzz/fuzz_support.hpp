@@ -67,10 +67,17 @@ class Reach {
     FUZZ_CHECK(!outcome.error().display().empty() && !outcome.error().debug().empty());
   }
   // One built input: valid or with which damage, and how many false magics.
+  // A valid one's blocks all pass the inverse transform: the blocks that it
+  // walks with lanes, and how many of them it walks again plainly (several
+  // cycles) or after a measuring pass (a lane's scratch region filled up).
   void built(const test::FuzzStream& stream) {
     if (!stream.built) return add("raw");
     add(stream.valid() ? "valid" : "damaged");
     if (stream.planted != 0) add("planted magics");
+    if (!stream.valid()) return;
+    if (stream.lane_walks != 0) add("lane walks", stream.lane_walks);
+    if (stream.several_cycles != 0) add("lane walks of several cycles", stream.several_cycles);
+    if (stream.long_segments != 0) add("lane scratch overflows", stream.long_segments);
   }
   void add(const std::string& what, std::uint64_t n = 1) { counts_[what] += n; }
 

@@ -21,6 +21,7 @@ namespace {
 inline constexpr std::size_t kMaxRle = 16 << 10;
 inline constexpr std::size_t kMaxBlockData = 1 << 20;
 inline constexpr std::size_t kMaxRepeatedData = 16 << 10;
+inline constexpr std::size_t kMaxChosenColumn = 4096;  // but for big blocks
 inline constexpr std::uint64_t kLargeInput = std::uint64_t{1} << 20;
 inline constexpr unsigned kMaxTableNumber = 7;
 inline constexpr unsigned kCodeSpaceBits = kMaxCodeLength;
@@ -142,23 +143,25 @@ Bytes block_data(Choices& c, bool bulk) {
   }
 }
 
-// A block whose Burrows-Wheeler column is chosen directly: any bytes (often
-// a permutation of several cycles, which no compressor makes) and any
-// origin. Its data is what the inverse transform and the final run-length
-// stage make of them; `length` gets the column's length.
-BlockFields chosen_transform(Choices& c, unsigned level, Bytes& data, std::size_t& length) {
-  Bytes last = c.below(2) == 0 ? literal_data(c, 1 + c.below(4096)) : run_data(c);
-  last.resize(std::min<std::size_t>({last.size(), 4096, level * kSymbolsPerLevel}));
+// The fields of a block whose Burrows-Wheeler column is `last` (any bytes),
+// walked from `origin` (reduced below its length); `data` gets what the
+// inverse transform and the final run-length stage make of them. Until the
+// output does not end wanting a repeat count, a small column is cut short
+// from its end; a big one mostly moves its origin on instead, as cutting
+// keeps the shape it was built to (and often the output's tail with it).
+BlockFields column_block(Bytes& last, std::uint32_t origin, Bytes& data) {
   BlockFields f;
-  const std::uint32_t origin = c.u24();
   Bytes walked;
-  // Shorter until the output does not end wanting a repeat count.
-  for (;; last.pop_back()) {
+  for (unsigned tries = 1;; ++tries) {
     f.origin = origin % static_cast<std::uint32_t>(last.size());
     walked = walk_of(last, f.origin);
     if (!awaits_count(walked)) break;
+    if (last.size() > kMaxChosenColumn && tries % 8 != 0) {
+      ++origin;
+    } else {
+      last.pop_back();
+    }
   }
-  length = last.size();
   data = undo_initial_rle(walked);
   f.stored_crc = crc32(data);
   std::array<bool, 256> seen{};
@@ -170,6 +173,14 @@ BlockFields chosen_transform(Choices& c, unsigned level, Bytes& data, std::size_
   return f;
 }
 
+// A block whose column is chosen directly: any bytes (often a permutation of
+// several cycles, which no compressor makes) and any origin.
+BlockFields chosen_transform(Choices& c, unsigned level, Bytes& data, Bytes& last) {
+  last = c.below(2) == 0 ? literal_data(c, 1 + c.below(4096)) : run_data(c);
+  last.resize(std::min<std::size_t>({last.size(), kMaxChosenColumn, level * kSymbolsPerLevel}));
+  return column_block(last, c.u24(), data);
+}
+
 // Cuts `data` until its run-length form fits the level and `cap`.
 Bytes fitted_rle(Bytes& data, unsigned level, std::size_t cap) {
   cap = std::min<std::size_t>(cap, level * kSymbolsPerLevel);
@@ -177,6 +188,125 @@ Bytes fitted_rle(Bytes& data, unsigned level, std::size_t cap) {
     Bytes rle = initial_rle(data);
     if (rle.size() <= cap) return rle;
     data.resize(data.size() / 2);
+  }
+}
+
+// How the decoder's inverse transform takes a column: from 24576 entries it
+// walks segments with 16 lanes, a segment starting at every 1024th entry and
+// at the walk's first, each lane writing into its own scratch region (an
+// eighth of the block's length); columns of several cycles it walks again
+// plainly, and a region that fills sends it to a measuring pass.
+inline constexpr std::size_t kLaneWalkEntries = 24 << 10;
+inline constexpr std::uint32_t kSampleSpacing = 1 << 10;
+inline constexpr std::size_t kLaneScratchShare = 8;
+
+// Big blocks: from the lane walk's least up to 64 Ki entries, which keeps an
+// input's cost a small share of a second.
+inline constexpr std::uint32_t kMaxBigExtra = 40 << 10;
+
+struct LaneWalk {
+  bool lanes = false;           // long enough for the lanes
+  bool several_cycles = false;  // ... and of several cycles
+  bool long_segment = false;    // ... with a segment longer than a lane's region
+};
+
+LaneWalk lane_walk_of(std::span<const std::uint8_t> column, std::uint32_t origin) {
+  LaneWalk walk;
+  const std::size_t n = column.size();
+  if (n < kLaneWalkEntries) return walk;
+  walk.lanes = true;
+  const std::vector<std::uint32_t> links = links_of(column);
+  std::vector<bool> seen(n);
+  std::size_t cycle = 0;
+  for (std::uint32_t at = links[origin]; !seen[at]; at = links[at], ++cycle) seen[at] = true;
+  walk.several_cycles = cycle != n;
+  // A segment ends at the entry that links to a segment's start, or at the origin.
+  const auto ends = [&](std::uint32_t at) { return at == origin || links[at] % kSampleSpacing == 0; };
+  std::size_t longest = 0;
+  const auto measure = [&](std::uint32_t at) {
+    std::size_t length = 1;
+    for (; !ends(at); at = links[at]) ++length;
+    longest = std::max(longest, length);
+  };
+  for (std::uint32_t start = 0; start < n; start += kSampleSpacing) measure(start);
+  if (links[origin] % kSampleSpacing != 0) measure(links[origin]);
+  walk.long_segment = longest > n / kLaneScratchShare;
+  return walk;
+}
+
+// Data of any kind repeated, each copy followed by a byte of filler, to at
+// least `n` bytes whose run-length form holds at least the lane walk's least.
+Bytes expanded_data(Choices& c, std::size_t n) {
+  const Bytes piece = block_data(c, false);
+  Filler filler(piece.size());
+  Bytes out;
+  while (out.size() < n) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    out.push_back(filler.next());
+  }
+  for (std::size_t rle = initial_rle(out).size(); rle < kLaneWalkEntries; rle = initial_rle(out).size()) {
+    for (std::size_t i = rle; i < kLaneWalkEntries + 64; ++i) out.push_back(filler.next());
+  }
+  return out;
+}
+
+// A column of `n` entries whose inverse transform goes from entry 0 through
+// the others up to `stretch` in order, skipping those a lane segment starts
+// at: one segment longer than a lane's scratch region holds. `one_cycle`:
+// the skipped ones and those past `stretch` then follow, in order, back to
+// entry 0; otherwise each links to itself. The column is read off the links:
+// the format links the k-th sorted entry of byte b to the k-th place of b in
+// the column, so the entries up to each fall of the links get one byte and
+// the next ones the byte above (under 256 falls for the sizes made here).
+Bytes long_segment_column(std::size_t n, std::size_t stretch, bool one_cycle, std::uint32_t& stretch_end) {
+  std::vector<std::uint32_t> order{0};
+  for (std::uint32_t i = 1; i <= stretch; ++i) {
+    if (i % kSampleSpacing != 0) order.push_back(i);
+  }
+  stretch_end = order.back();
+  if (one_cycle) {
+    for (std::uint32_t i = kSampleSpacing; i <= stretch; i += kSampleSpacing) order.push_back(i);
+    for (auto i = static_cast<std::uint32_t>(stretch + 1); i < n; ++i) order.push_back(i);
+  }
+  std::vector<std::uint32_t> links(n);
+  std::iota(links.begin(), links.end(), 0u);
+  for (std::size_t k = 0; k < order.size(); ++k) links[order[k]] = order[(k + 1) % order.size()];
+  Bytes column(n);
+  std::uint8_t byte = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j > 0 && links[j] < links[j - 1]) ++byte;
+    column[links[j]] = byte;
+  }
+  return column;
+}
+
+// A block of more entries than the lane walk's least: data expanded and
+// transformed, a column of fuzz bytes made one cycle or left as it is, or a
+// column with a segment too long for a lane's region. `last` gets the column.
+BlockFields big_block(Choices& c, unsigned level, Bytes& data, Bytes& last) {
+  const std::size_t most = level * kSymbolsPerLevel;
+  const std::size_t n = std::min(kLaneWalkEntries + c.below(kMaxBigExtra), most);
+  switch (c.below(4)) {
+    case 0: {
+      data = expanded_data(c, n);
+      const Bwt t = bwt(fitted_rle(data, level, most));
+      last = t.last;
+      return column_block(last, t.origin, data);
+    }
+    case 1: {
+      std::uint32_t stretch_end = 0;
+      const std::size_t stretch = n / 8 + n / 64 + c.below(static_cast<std::uint32_t>(n - n / 8 - n / 64 - 1));
+      last = long_segment_column(n, stretch, c.byte() & 1, stretch_end);
+      // Walked from the stretch's end, the walk starts at a sampled entry: the long segment stays whole.
+      return column_block(last, c.byte() & 1 ? c.u24() : stretch_end, data);
+    }
+    default: {
+      const bool literal = c.byte() & 1;
+      last = literal ? literal_data(c, n) : expanded_data(c, n);
+      last.resize(n);
+      if (c.byte() & 1) join_cycles(last, 0);
+      return column_block(last, c.u24(), data);
+    }
   }
 }
 
@@ -407,12 +537,20 @@ enum class Size : std::uint8_t { kAny, kBulk, kRepeated };
 
 // `grown`: a literal block of that length, else data of any kind.
 BuiltBlock build_block(Choices& c, unsigned level, const Plan& plan, Size size, std::size_t grown,
-                       std::uint64_t& planted) {
+                       FuzzStream& result) {
   Bytes data;
   BlockFields f;
   std::size_t length = 0;  // of the Burrows-Wheeler column
-  if (size == Size::kAny && grown == 0 && c.below(8) == 7) {
-    f = chosen_transform(c, level, data, length);
+  // One block in eight has its column chosen, one in sixteen is big.
+  const unsigned shape = size == Size::kAny && grown == 0 ? c.below(16) : 0;
+  if (shape % 8 == 7 || shape == 14) {
+    Bytes last;
+    f = shape == 14 ? big_block(c, level, data, last) : chosen_transform(c, level, data, last);
+    length = last.size();
+    const LaneWalk walk = lane_walk_of(last, f.origin);
+    result.lane_walks += walk.lanes;
+    result.several_cycles += walk.several_cycles;
+    result.long_segments += walk.long_segment;
   } else {
     data = grown != 0 ? literal_data(c, grown) : block_data(c, size == Size::kBulk);
     if (size == Size::kRepeated && data.size() > kMaxRepeatedData) data.resize(kMaxRepeatedData);
@@ -434,7 +572,7 @@ BuiltBlock build_block(Choices& c, unsigned level, const Plan& plan, Size size, 
   if (plant) {
     const bool forged = c.below(4) == 3;
     const unsigned count = forged ? 1 + c.below(128) : c.below(8) == 7 ? 256 + c.below(768) : 1 + c.below(8);
-    planted += plant_magics(c, f, count, forged);
+    result.planted += plant_magics(c, f, count, forged);
   }
   return {std::move(f), std::move(data)};
 }
@@ -546,7 +684,7 @@ FuzzStream fuzz_stream(std::span<const std::uint8_t> bytes, bool large) {
       const bool here = damages_a_block(plan.damage) && block_number == damaged_block;
       const Size size = !large ? Size::kAny : b == 0 ? Size::kBulk : Size::kRepeated;
       const std::size_t grown = sp.growing ? 256 * (b + 1) : 0;
-      blocks.push_back(build_block(c, sp.level, here ? plan : Plan{Damage::kNone, 0}, size, grown, result.planted));
+      blocks.push_back(build_block(c, sp.level, here ? plan : Plan{Damage::kNone, 0}, size, grown, result));
     }
     const bool bad_level = plan.damage == Damage::kLevel && s == damaged_stream;
     write_stream_header(out, bad_level ? ((plan.where >> 8) & 1 ? 0 : 10 + (plan.where >> 9) % 200) : sp.level);

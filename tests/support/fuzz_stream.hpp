@@ -2,7 +2,8 @@
 // the success paths: the bytes choose the streams (count, levels, padding),
 // the blocks (data that is literal, run-heavy, text-like or a repeated
 // pattern; table count, selectors, code lengths, start lengths, false magics
-// planted in the selector list) and then, or not, one field to damage. Every
+// planted in the selector list; now and then a block big enough for the
+// inverse transform's lanes) and then, or not, one field to damage. Every
 // CRC is right unless the damage is that CRC. An input whose first byte is 'B'
 // (any bzip2 file, every seed made by a compressor) is used as it stands, so
 // a corpus of plain files keeps its meaning.
@@ -47,6 +48,12 @@ struct FuzzStream {
   Damage damage = Damage::kNone;
   std::uint64_t blocks = 0;   // real blocks written
   std::uint64_t planted = 0;  // false magics hidden in selector lists
+  // Blocks long enough for the inverse transform to walk them with lanes; of
+  // those, the ones whose column holds several cycles (walked again plainly)
+  // and the ones with a segment too long for a lane's scratch region.
+  std::uint64_t lane_walks = 0;
+  std::uint64_t several_cycles = 0;
+  std::uint64_t long_segments = 0;
 
   // Built and undamaged: every decoder must decode it to `decoded`.
   bool valid() const { return built && damage == Damage::kNone; }

@@ -37,7 +37,8 @@ Result<void> serial(std::span<const std::uint8_t> input, Bytes& out) {
 }  // namespace
 
 TEST(FuzzStream, ValidInputsDecodeToTheirDataWithTheReferenceDecoder) {
-  std::uint64_t streams_of_blocks = 0, planted = 0, over_cap = 0;
+  std::uint64_t streams_of_blocks = 0, planted = 0, over_cap = 0, lane_walks = 0, several_cycles = 0,
+                long_segments = 0;
   for (std::uint64_t seed = 0; seed < 120; ++seed) {
     SCOPED_TRACE(seed);
     const FuzzStream s = fuzz_stream(fuzz_bytes(seed, Damage::kNone));
@@ -48,6 +49,9 @@ TEST(FuzzStream, ValidInputsDecodeToTheirDataWithTheReferenceDecoder) {
     EXPECT_EQ(out, s.decoded);
     streams_of_blocks += s.blocks > 1;
     planted += s.planted > 0;
+    lane_walks += s.lane_walks;
+    several_cycles += s.several_cycles;
+    long_segments += s.long_segments;
     const auto magics = reference_scan(s.input);
     over_cap += magics.blocks.size() + magics.ends.size() > decode::marker_cap(s.input.size());
   }
@@ -55,6 +59,10 @@ TEST(FuzzStream, ValidInputsDecodeToTheirDataWithTheReferenceDecoder) {
   EXPECT_GT(streams_of_blocks, 40u);
   EXPECT_GT(planted, 10u);
   EXPECT_GT(over_cap, 0u);
+  // Blocks that the inverse transform walks with lanes, some of one cycle.
+  EXPECT_GT(lane_walks, several_cycles);
+  EXPECT_GT(several_cycles, 0u);
+  EXPECT_GT(long_segments, 0u);
 }
 
 TEST(FuzzStream, EachDamageBreaksTheFieldItNames) {
