@@ -22,6 +22,7 @@
 #include "support/block_builder.hpp"
 #include "support/bz2_tools.hpp"
 #include "support/crafted.hpp"
+#include "support/crafted_inputs.hpp"
 #include "support/nested_headers.hpp"
 
 using namespace morvane;
@@ -507,10 +508,18 @@ TEST(ParallelRoad, RecycledBuffersGiveTheSameBytesOnEveryRoad) {
 TEST(ParallelRoad, BufferMemoryStaysWithinTheLimitWhileTheWriterStalls) {
   // The writer stalls on every block while workers run ahead; the bytes that
   // block buffers hold, seen from the writer and from every finished decode,
-  // never pass what the budget allows (plus a page per buffer).
-  const auto& compressed = mixed_blocks().second;
-  for (std::uint64_t limit : {MAX_BLOCK_OUTPUT, 2 * MAX_BLOCK_OUTPUT}) {
-    SCOPED_TRACE(limit);
+  // never pass what the budget allows (plus a page per buffer). The second
+  // input begins with a run of small candidates whose first block decodes to
+  // nearly 1 MiB; its worker then finishes the largest blocks.
+  const auto one_stream = [](std::size_t blocks, std::uint32_t symbols) {
+    return test::run_heavy({.blocks = blocks, .min_bytes = 0, .keep_decoded = false}, symbols).compressed;
+  };
+  static const auto run_then_large = test::concat({one_stream(1, 20000), one_stream(1, 1000), one_stream(5, 900000)});
+  for (auto [compressed, limit] : {std::pair{std::span<const std::uint8_t>(mixed_blocks().second), MAX_BLOCK_OUTPUT},
+                                   {mixed_blocks().second, 2 * MAX_BLOCK_OUTPUT},
+                                   {run_then_large, MAX_BLOCK_OUTPUT},
+                                   {run_then_large, 2 * MAX_BLOCK_OUTPUT}}) {
+    SCOPED_TRACE(testing::Message() << compressed.size() << " bytes, limit " << limit);
     const std::uint64_t before = BlockBuffer::allocated_bytes();
     std::atomic<std::uint64_t> most{0};
     const auto look = [&] {

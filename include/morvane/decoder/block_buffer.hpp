@@ -59,8 +59,9 @@ class BlockBuffer {
   // its bytes.
   void release() noexcept;
   // A view of `size` bytes at `data`, which `owner` keeps until the view is
-  // destroyed (then handed to owner->recycle). Resizing a view first lets
-  // go of it, as destroying it would.
+  // destroyed (then handed to owner->recycle; none: nothing is told). A view
+  // resized to its own size stays as it is, so a block can be expanded into
+  // it; resized to any other, it first lets go, as destroying it would.
   static BlockBuffer view(std::uint8_t* data, std::size_t size, BufferRecycler* owner);
   bool is_view() const { return view_; }
 

@@ -47,10 +47,20 @@ WorkBatch one(std::uint64_t marker, Result<decoder::DecodedCandidate> result) {
 // its bytes to the queue per run, not one per block.
 class RunOutput final : public decoder::BufferRecycler {
  public:
-  // Appends the bytes of the next block.
-  void add(std::span<const std::uint8_t> bytes) {
-    starts_.push_back(bytes_.size());
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  // Expands the block the decoder inverted last (`length` bytes) after the
+  // others, straight into this allocation: no copy of its own that the worker
+  // would hold outside the budget.
+  Result<void> expand(const WorkSteps* steps, decoder::Decoder& decoder, std::uint64_t length) {
+    const std::size_t start = bytes_.size();
+    bytes_.resize(start + static_cast<std::size_t>(length));
+    decoder::BlockBuffer into = decoder::BlockBuffer::view(bytes_.data() + start, bytes_.size() - start, nullptr);
+    auto expanded = expand_step(steps, decoder, into);
+    if (expanded) {
+      starts_.push_back(start);
+    } else {
+      bytes_.resize(start);
+    }
+    return expanded;
   }
   std::uint64_t size() const { return bytes_.size(); }
   std::uint64_t capacity() const { return bytes_.capacity(); }
@@ -137,12 +147,11 @@ bool alone(std::span<const std::uint8_t> data, WorkQueue& queue, const concurren
 }
 
 // A run of small candidates: the chain walked from its first one through the
-// run, each block finished into a buffer of its own before the queue knows
+// run, each block finished into the run's output before the queue knows
 // whether the run is on the chain (cheap, as its blocks are small), then one
 // verdict, one grant and one message for all of them. Same result as `alone`.
 bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const concurrency::Sender<WorkBatch>& sender,
-                  const WorkSteps* steps, decoder::Decoder& decoder, decoder::BlockBuffer& scratch,
-                  const WorkItem& run) {
+                  const WorkSteps* steps, decoder::Decoder& decoder, const WorkItem& run) {
   const MarkerList& markers = queue.markers();
   WorkBatch batch;
   auto output = std::make_unique<RunOutput>();
@@ -184,7 +193,7 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
       report.next = report.stopped_at = member.marker;
       break;
     }
-    auto expanded = length ? expand_step(steps, decoder, scratch) : Result<void>(fail(std::move(length.error())));
+    auto expanded = length ? output->expand(steps, decoder, *length) : Result<void>(fail(std::move(length.error())));
     if (!expanded) {
       batch.push_back(WorkResult{member.marker, fail(std::move(expanded.error()))});
       report.next.reset();
@@ -192,7 +201,6 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
     }
     symbols += block.symbols;
     report.cost += block.symbols;
-    output->add(scratch);
     batch.push_back(WorkResult{member.marker, decoder::DecodedCandidate{{}, block.end_bit, block.symbols}});
     report.next = next_chain_block(data, markers, block.end_bit);
     if (!report.next || *report.next >= run.end) break;
@@ -213,10 +221,8 @@ void worker_loop(std::span<const std::uint8_t> data, WorkQueue& queue, const con
                  const WorkSteps* steps) {
   // One decoder per worker, its working memory mapped once per call at most.
   decoder::LentDecoder decoder;
-  // Each block of a run is expanded here, then copied to the run's output.
-  decoder::BlockBuffer scratch;
   while (std::optional<WorkItem> item = queue.acquire()) {
-    const bool go_on = item->is_run() ? run_of_small(data, queue, sender, steps, *decoder, scratch, *item)
+    const bool go_on = item->is_run() ? run_of_small(data, queue, sender, steps, *decoder, *item)
                                       : alone(data, queue, sender, steps, *decoder, *item);
     if (!go_on) return;
   }

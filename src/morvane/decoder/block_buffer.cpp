@@ -99,6 +99,7 @@ std::size_t BlockBuffer::capacity_for(std::size_t size, std::size_t capacity) {
 
 void BlockBuffer::resize(std::size_t size) {
   if (view_) {
+    if (size == size_) return;  // the bytes it shows are the ones wanted
     const BlockBuffer gone(std::move(*this));  // handed to its owner here
   }
   const std::size_t want = capacity_for(size, capacity_);
