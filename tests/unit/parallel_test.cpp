@@ -338,8 +338,8 @@ TEST(ParallelQueue, ARunEnteredPastItsFirstCandidateIsHandedOutAgainFromThere) {
   EXPECT_EQ(queue.read_done(large, 5332, 100).kind, Verdict::Finish);
   const WorkItem again = queue.acquire().value();
   EXPECT_EQ(std::make_pair(again.marker, again.end), std::make_pair(std::uint64_t{2}, std::uint64_t{4}));
-  EXPECT_EQ(queue.run_done(run, {3, std::nullopt, 10, std::nullopt}).kind, Verdict::Drop);
-  const Verdict entered = queue.run_done(again, {2, 4, 10, std::nullopt});
+  EXPECT_EQ(queue.run_done(run, {3, std::nullopt, 10, std::nullopt, 0}).kind, Verdict::Drop);
+  const Verdict entered = queue.run_done(again, {2, 4, 10, std::nullopt, 0});
   EXPECT_EQ(entered.kind, Verdict::Finish);
   EXPECT_EQ(entered.place, 1u);
   EXPECT_EQ(queue.chain_at().load(), 5932u);

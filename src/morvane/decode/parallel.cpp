@@ -155,12 +155,20 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
   const MarkerList& markers = queue.markers();
   WorkBatch batch;
   auto output = std::make_unique<RunOutput>();
-  RunReport report{0, std::nullopt, 0, std::nullopt};
+  RunReport report{0, std::nullopt, 0, std::nullopt, 0};
   std::uint64_t symbols = 0;
   WorkItem member = run;
   for (;;) {
     auto shape = read_step(steps, data, member, decoder, decoder::Wanted{&queue.chain_at(), member.bit_offset});
-    report.cost += decoder.read_cost();
+    const std::uint64_t read = decoder.read_cost();
+    report.cost += read;
+    // A large block ends the run before it; it is read again on its own, so
+    // this read is paid as speculation that was dropped.
+    const auto stop_before = [&] {
+      report.cost -= read;
+      report.wasted = read;
+      report.next = report.stopped_at = member.marker;
+    };
     const bool head = member.marker == run.marker;
     if (shape && !*shape) {
       // The chain has passed the run's first candidate: the run is dropped.
@@ -174,7 +182,7 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
                           report.cost, std::nullopt);
     }
     if (large) {
-      report.next = report.stopped_at = member.marker;
+      stop_before();
       break;
     }
     if (!shape) {
@@ -190,7 +198,7 @@ bool run_of_small(std::span<const std::uint8_t> data, WorkQueue& queue, const co
         return settle_alone(queue, sender, steps, decoder, queue.run_head_alone(run), std::move(shape),
                             report.cost, std::move(length));
       }
-      report.next = report.stopped_at = member.marker;
+      stop_before();
       break;
     }
     auto expanded = length ? output->expand(steps, decoder, *length) : Result<void>(fail(std::move(length.error())));

@@ -252,6 +252,7 @@ Verdict WorkQueue::run_done(const WorkItem& item, const RunReport& report) {
   std::unique_lock lock(state_);
   // A run the chain has passed wants nothing handed out again.
   if (report.stopped_at && !dead(item.marker)) hand_out_again({*report.stopped_at, item.end, true});
+  dropped_cost_ += report.wasted;
   return settle(item, lock, report.next, report.blocks, report.cost);
 }
 

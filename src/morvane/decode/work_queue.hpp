@@ -16,7 +16,9 @@
 // dropped reads cost more than three times the chain's reads plus an
 // allowance, only the chain's next block is handed out, so workers wait for
 // the chain instead of reading on. Dropped reads then cost at most
-// 3 x the chain's reads + the allowance + one read per worker.
+// 3 x the chain's reads + the allowance + one item per worker in flight (a
+// read, or a run: its small reads and the read of the large block it stopped
+// before, which counts as dropped since that block is read again alone).
 //
 // Holding output. A confirmed block is inverted in its worker's working
 // memory, which tells the exact size of its output; only then is its buffer
@@ -79,6 +81,7 @@ struct RunReport {
   std::uint64_t cost;                 // the run's reads, plus the symbols of the blocks finished
   // Where the run stopped before a large block (then `next`): handed out again from there.
   std::optional<std::uint64_t> stopped_at;
+  std::uint64_t wasted;  // the read of that large block, done again on its own: dropped work
 };
 
 // What a worker does with a candidate it has read.
