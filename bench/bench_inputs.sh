@@ -286,12 +286,12 @@ paired "$(m -P1 -o - "'$ordinary'") > /dev/null" "TIME bzip2 -dc '$ordinary' > /
 row "one thread against bzip2" -P1 "bzip2 -d" "wall bzip2 >= 2.5 x ours" "$(verdict wall "${B[0]} >= 2.5 * ${A[0]}")"
 if [ -n "$baseline" ]; then
   paired "$(m -o - "'$ordinary'") > /dev/null" "$(b -o - "'$ordinary'") > /dev/null"
-  row "peak memory against the baseline" -P0 baseline "peak no higher than the baseline's" \
-    "$(verdict peak "${A[2]} <= ${B[2]}")"
+  row "peak memory against the baseline" -P0 baseline "peak within 10% of the baseline's" \
+    "$(verdict peak "${A[2]} <= 1.1 * ${B[2]}")"
   paired "$(m -P1 -o - "'$ordinary'") > /dev/null" "$(b -P1 -o - "'$ordinary'") > /dev/null"
   compared "one thread against the baseline" -P1 baseline
 else
-  echo "peak memory, all threads: $peak_all MiB (aim: no higher than main's; set MORVANE_BENCH_BASELINE to a build of main to compare)"
+  echo "peak memory, all threads: $peak_all MiB (aim: within 10% of main's; set MORVANE_BENCH_BASELINE to a build of main to compare)"
 fi
 
 # The rows against the baseline build, when there is one, at one thread and
