@@ -33,8 +33,11 @@ Bytes plain_walk(std::vector<std::uint32_t> tt, std::uint32_t origin) {
 void expect_lanes_walk(const Bytes& last, std::uint32_t origin, const Bytes& want) {
   for (std::size_t scratch_bytes : {2 * last.size(), std::size_t{64}}) {
     std::vector<std::uint32_t> tt(last.begin(), last.end());  // bytes only, as the symbol stage leaves them
+    std::vector<std::uint16_t> counts(stages::count_chunks(tt.size()) * stages::kChunkCounts);  // and its counts
+    for (std::size_t i = 0; i < tt.size(); ++i) ++counts[(i >> stages::kCountShift) * stages::kChunkCounts + tt[i]];
     Bytes out(tt.size()), scratch(scratch_bytes);
-    stages::inverse_transform(tt.data(), static_cast<std::uint32_t>(tt.size()), origin, out.data(), scratch);
+    stages::inverse_transform(tt.data(), static_cast<std::uint32_t>(tt.size()), counts.data(), origin, out.data(),
+                              scratch);
     ASSERT_TRUE(out == want) << last.size() << " bytes, scratch " << scratch_bytes;
   }
 }

@@ -19,7 +19,7 @@ inline constexpr unsigned kGroups = 16;  // byte values in groups of 16, one map
 inline constexpr std::uint64_t kHugePageSymbols = 131072;
 
 // Idle decoders kept for the next loan, and the most symbols' worth of memory
-// one of them may have touched (7 bytes each: 1.8 MB), failed reads included.
+// one of them may have touched (about 7 bytes each: 1.9 MB), failed reads included.
 inline constexpr std::size_t kLentSlots = 4;
 inline constexpr std::size_t kLentSymbols = 262144;
 // Slots taken and filled by exchange: no lock, so a fork never inherits one held.
@@ -32,6 +32,8 @@ inline constexpr bool kKeepIdle = false;
 inline constexpr bool kKeepIdle = true;
 #endif
 
+static_assert(Workspace::kCountChunk == stages::kCountChunk && Workspace::kChunkCounts == stages::kChunkCounts);
+
 }  // namespace
 
 struct Decoder::State {
@@ -42,6 +44,7 @@ struct Decoder::State {
     std::uint32_t stored_crc;
     std::uint32_t origin;
     std::uint32_t symbols;
+    bool counted;  // whether the symbol stage left the chunk counts
     // Known once inverted: the repeat counts found and the output's length.
     std::uint32_t runs;
     std::uint64_t length;
@@ -115,12 +118,16 @@ Result<std::optional<BlockShape>> Decoder::read_fields(Bits& bits, std::uint8_t 
 
   state_->work.prepare(state_->tables.selectors.size() * stages::kGroupSize >= kHugePageSymbols);
   const auto max_symbols = static_cast<std::uint32_t>(level * kSymbolsPerLevel);
-  auto n = stages::decode_symbols(bits, state_->tables, mtf, state_->work.tt(), max_symbols, wanted, written);
+  Workspace& work = state_->work;
+  const bool counted = mtf.size <= stages::kMaxCountedBytes &&
+                       state_->tables.selectors.size() * stages::kGroupSize >= stages::kMinCountedSymbols;
+  auto n = stages::decode_symbols(bits, state_->tables, mtf, work.tt(), counted ? work.fresh_chunk_counts() : nullptr,
+                                  max_symbols, wanted, written);
   if (!n) return fail(std::move(n.error()));
   if (*n == stages::kAbandoned) return std::optional<BlockShape>();
   if (*origin >= *n) return whole_block(DecodeError::InvalidBlock);
 
-  state_->pending = State::Pending{block_start, max_block_output(level), *stored_crc, *origin, *n, 0, 0};
+  state_->pending = State::Pending{block_start, max_block_output(level), *stored_crc, *origin, *n, counted, 0, 0};
   return std::optional<BlockShape>(BlockShape{bits.pos(), *stored_crc, *n});
 }
 
@@ -128,7 +135,8 @@ Result<std::uint64_t> Decoder::invert() {
   assert(state_->pending.has_value() && !state_->pending->inverted);
   State::Pending& block = *state_->pending;
   Workspace& work = state_->work;
-  stages::inverse_transform(work.tt(), block.symbols, block.origin, work.bytes(), work.scratch(block.symbols));
+  const std::uint16_t* counts = block.counted ? work.chunk_counts() : nullptr;
+  stages::inverse_transform(work.tt(), block.symbols, counts, block.origin, work.bytes(), work.scratch(block.symbols));
   const std::span<const std::uint8_t> bytes(work.bytes(), block.symbols);
   // The transform is done with its scratch: the places of the repeat counts go there.
   auto runs = stages::scan_runs(bytes, block.output_limit, block.block_start, work.counts());
@@ -175,7 +183,7 @@ std::size_t Decoder::memory_touched() const {
 }
 
 bool Decoder::small_when_idle() const {
-  return state_->work.small() && memory_touched() <= kLentSymbols * Workspace::kBytesPerSymbol;
+  return state_->work.small() && memory_touched() <= Workspace::bytes_for(kLentSymbols);
 }
 
 LentDecoder::LentDecoder() : decoder_(nullptr) {

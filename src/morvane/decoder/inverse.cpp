@@ -62,18 +62,31 @@ inline std::uint32_t link(std::uint32_t entry) { return (entry >> kLinkShift) & 
 // so consecutive entries usually bump the same counter, one store-to-load
 // round trip each; kParts parts of tt, each with counters of its own, run
 // interleaved to overlap those round trips. The parts are whole numbers of
-// sample spacings long, so that their sampled entries come in the same step
-// and the other steps need no test for them.
+// count chunks long, so that their byte counts are sums of the symbol stage's
+// chunk counts when it counted, and so whole numbers of sample spacings: their
+// sampled entries come in the same step and the other steps need no test for
+// them.
 template <unsigned kParts>
-void link_entries(std::uint32_t* tt, std::uint32_t n) {
-  const std::uint32_t part = n / kParts / kSampleSpacing * kSampleSpacing;
+void link_entries(std::uint32_t* tt, std::uint32_t n, const std::uint16_t* counts) {
+  static_assert(kCountChunk % kSampleSpacing == 0);
+  const std::uint32_t part = n / kParts / kCountChunk * kCountChunk;
   std::array<std::array<std::uint32_t, 256>, kParts> next{};
-  // First the byte counts of each part (the last one with the tail),
-  // interleaved for the same reason.
-  for (std::uint32_t j = 0; j < part; ++j) {
-    for (unsigned q = 0; q < kParts; ++q) ++next[q][byte_of(tt[q * part + j])];
+  // First the byte counts of each part (the last one with the tail): sums of
+  // the chunk counts, or else counted here, interleaved for the same reason.
+  if (counts != nullptr) {
+    for (unsigned q = 0; q < kParts; ++q) {
+      const std::size_t end = q + 1 < kParts ? (q + 1) * std::size_t{part} / kCountChunk : count_chunks(n);
+      for (std::size_t chunk = q * std::size_t{part} / kCountChunk; chunk < end; ++chunk) {
+        const std::uint16_t* chunk_counts = counts + chunk * kChunkCounts;
+        for (unsigned b = 0; b < 256; ++b) next[q][b] += chunk_counts[b];
+      }
+    }
+  } else {
+    for (std::uint32_t j = 0; j < part; ++j) {
+      for (unsigned q = 0; q < kParts; ++q) ++next[q][byte_of(tt[q * part + j])];
+    }
+    for (std::uint32_t i = kParts * part; i < n; ++i) ++next[kParts - 1][byte_of(tt[i])];
   }
-  for (std::uint32_t i = kParts * part; i < n; ++i) ++next[kParts - 1][byte_of(tt[i])];
   // Then where each part's entries of each byte begin.
   std::uint32_t at = 0;
   for (unsigned b = 0; b < 256; ++b) {
@@ -227,14 +240,14 @@ bool place_segments(Segments& seg, std::uint32_t n) {
 
 }  // namespace
 
-void inverse_transform(std::uint32_t* tt, std::uint32_t n, std::uint32_t origin,
+void inverse_transform(std::uint32_t* tt, std::uint32_t n, const std::uint16_t* counts, std::uint32_t origin,
                        std::uint8_t* out, std::span<std::uint8_t> scratch) {
   // A block too small for four parts links in one: a quarter of the counters
   // to clear and sum, which shows when blocks are a few bytes each.
-  if (n < 4 * kSampleSpacing) {
-    link_entries<1>(tt, n);
+  if (n < 4 * kCountChunk) {
+    link_entries<1>(tt, n, counts);
   } else {
-    link_entries<4>(tt, n);
+    link_entries<4>(tt, n, counts);
   }
   if (n < kMinLaneWalk) return walk_plain(tt, n, origin, out);
 

@@ -80,9 +80,28 @@ enum class Step : std::uint8_t { Next, End, Overflow, Invalid, BadCode, Abandone
   std::fill_n(tt, run, byte);
 }
 
-// The stage between symbols.
+// Adds a run of `run` entries of `byte` from entry `at` to the chunk counts:
+// one addition, or one per chunk when the run crosses a chunk's end.
+[[gnu::always_inline]] inline void count_run(std::uint16_t* counts, std::uint32_t at, std::uint32_t run,
+                                             std::uint8_t byte) {
+  for (;;) {
+    const std::uint32_t room = kCountChunk - (at & (kCountChunk - 1));
+    std::uint16_t& count = counts[(at >> kCountShift) * kChunkCounts + byte];
+    if (run <= room) [[likely]] {
+      count = static_cast<std::uint16_t>(count + run);
+      return;
+    }
+    count = static_cast<std::uint16_t>(count + room);
+    at += room;
+    run -= room;
+  }
+}
+
+// The stage between symbols; kCount: whether it counts the chunks' bytes.
+template <bool kCount>
 struct State {
   std::uint32_t* tt;  // each entry gets its byte (bits 0..7, see inverse.cpp)
+  std::uint16_t* counts;  // and counts in its chunk's counter of that byte
   std::uint8_t* mtf;
   const Wanted* wanted;
   std::uint64_t run;
@@ -90,6 +109,10 @@ struct State {
   std::uint32_t max_symbols;
   unsigned run_symbols;
   unsigned mtf_size;
+  // The counters of the chunk that holds entry n, as long as n < row_end
+  // (the chunk's end or max_symbols): a literal's count is one increment.
+  std::uint16_t* row;
+  std::uint32_t row_end;
 
   // Applies one symbol. Errors are reported by the caller at the cursor,
   // which stands right after the symbol's code.
@@ -105,14 +128,24 @@ struct State {
       if (run >= kLongRun && !(*wanted)()) [[unlikely]] return Step::Abandoned;
       const std::uint8_t byte = mtf[0];
       write_run(tt + n, run, byte, max_symbols - n);
+      if constexpr (kCount) count_run(counts, n, static_cast<std::uint32_t>(run), byte);
       n += static_cast<std::uint32_t>(run);
       run = 0;
       run_symbols = 0;
     }
     const unsigned position = symbol - 1u;
     if (position >= mtf_size) return position == mtf_size ? Step::End : Step::Invalid;
-    if (n >= max_symbols) return Step::Invalid;
+    if (n >= row_end) [[unlikely]] {
+      if (n >= max_symbols) return Step::Invalid;
+      if constexpr (kCount) {
+        row = counts + (n >> kCountShift) * kChunkCounts;
+        row_end = std::min((n | (kCountChunk - 1)) + 1, max_symbols);
+      } else {
+        row_end = max_symbols;
+      }
+    }
     const std::uint8_t byte = move_to_front(mtf, position);
+    if constexpr (kCount) ++row[byte];
     tt[n++] = byte;
     return Step::Next;
   }
@@ -124,10 +157,11 @@ struct State {
 // Gives the same symbols and error positions as the checked path. Returns
 // Next once the group is done, else the step that stopped it, with `pos`
 // right after the code that did.
-Step fast_group(State& shared, const Huffman& table, const std::uint8_t* data, std::uint64_t& pos_io) {
+template <bool kCount>
+Step fast_group(State<kCount>& shared, const Huffman& table, const std::uint8_t* data, std::uint64_t& pos_io) {
   // Copies that the compiler keeps in registers for the whole group (the
   // stores into tt would otherwise force the shared ones to memory).
-  State state = shared;
+  State<kCount> state = shared;
   std::uint64_t pos = pos_io;
   Step step = Step::Next;
   const FastEntry* const fast = table.fast_table();
@@ -166,11 +200,11 @@ Step fast_group(State& shared, const Huffman& table, const std::uint8_t* data, s
   return step;
 }
 
-}  // namespace
-
-Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, MtfList& mtf, std::uint32_t* tt,
-                                     std::uint32_t max_symbols, const Wanted& wanted, std::uint32_t& written) {
-  State state{tt, mtf.bytes.data(), &wanted, 0, 0, max_symbols, 0, mtf.size};
+template <bool kCount>
+Result<std::uint32_t> decode_all(Bits& bits, const CodingTables& tables, MtfList& mtf, std::uint32_t* tt,
+                                 std::uint16_t* counts, std::uint32_t max_symbols, const Wanted& wanted,
+                                 std::uint32_t& written) {
+  State<kCount> state{tt, counts, mtf.bytes.data(), &wanted, 0, 0, max_symbols, 0, mtf.size, counts, 0};
   written = 0;
   const std::uint8_t* const data = bits.data().data();
   const std::uint64_t size = bits.data().size();
@@ -226,6 +260,15 @@ Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, Mtf
       }
     }
   }
+}
+
+}  // namespace
+
+Result<std::uint32_t> decode_symbols(Bits& bits, const CodingTables& tables, MtfList& mtf, std::uint32_t* tt,
+                                     std::uint16_t* counts, std::uint32_t max_symbols, const Wanted& wanted,
+                                     std::uint32_t& written) {
+  if (counts != nullptr) return decode_all<true>(bits, tables, mtf, tt, counts, max_symbols, wanted, written);
+  return decode_all<false>(bits, tables, mtf, tt, nullptr, max_symbols, wanted, written);
 }
 
 }  // namespace morvane::decoder::stages

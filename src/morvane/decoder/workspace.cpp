@@ -4,13 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace morvane::decoder {
 namespace {
 
 [[maybe_unused]] inline constexpr std::size_t kHugePage = std::size_t{2} << 20;  // bytes
-inline constexpr std::size_t kBytes = Workspace::kCapacity * Workspace::kBytesPerSymbol;
+inline constexpr std::size_t kBytes = Workspace::bytes_for(Workspace::kCapacity);
 [[maybe_unused]] inline constexpr std::size_t kHugeBytes = (kBytes + kHugePage - 1) / kHugePage * kHugePage;
 
 }  // namespace
@@ -35,9 +36,8 @@ void Workspace::prepare(bool huge_pages) {
   base_ = area;
   length_ = kBytes;
   huge_pages_ = huge_pages;
-  touched_ = 0;
-  tt_ = static_cast<std::uint32_t*>(base_);
-  bytes_ = reinterpret_cast<std::uint8_t*>(tt_ + kCapacity);
+  lay_out();
+  std::memset(chunk_counts_, 0, count_bytes(kCapacity));
 }
 #else
 void Workspace::unmap() noexcept {
@@ -71,11 +71,23 @@ void Workspace::prepare(bool huge_pages) {
     (void)madvise(base_, length_, MADV_HUGEPAGE);
   }
   huge_pages_ = huge_pages;
-  touched_ = 0;
-  tt_ = static_cast<std::uint32_t*>(base_);
-  bytes_ = reinterpret_cast<std::uint8_t*>(tt_ + kCapacity);
+  lay_out();  // fresh pages read as zero: so do the counts
 }
 
 #endif
+
+void Workspace::lay_out() {
+  touched_ = 0;
+  counted_ = 0;
+  tt_ = static_cast<std::uint32_t*>(base_);
+  bytes_ = reinterpret_cast<std::uint8_t*>(tt_ + kCapacity);
+  chunk_counts_ = reinterpret_cast<std::uint16_t*>(bytes_ + (kBytesPerSymbol - 4) * kCapacity);
+}
+
+std::uint16_t* Workspace::fresh_chunk_counts() {
+  std::memset(chunk_counts_, 0, count_bytes(counted_));
+  counted_ = 0;
+  return chunk_counts_;
+}
 
 }  // namespace morvane::decoder

@@ -1,6 +1,7 @@
 // The block decoder's working memory: the Burrows-Wheeler vector, the block's
-// bytes before the final run-length stage and the inverse transform's
-// scratch, in one mapping that is kept from block to block.
+// bytes before the final run-length stage, the inverse transform's scratch
+// and the symbol stage's chunk counts, in one mapping that is kept from block
+// to block.
 //
 // The mapping has room for the largest block (900000 symbols, 7 bytes each),
 // but pages are only faulted in where a block writes, so a block of a hundred
@@ -27,6 +28,17 @@ class Workspace {
   static constexpr std::size_t kCapacity = kMaxBlockSymbols;
   // Bytes per symbol: tt entry (4), byte before the final stage (1), scratch (2).
   static constexpr std::size_t kBytesPerSymbol = 7;
+  // 16-bit counters per chunk of symbols, and the chunk's length (as the
+  // symbol stage counts).
+  static constexpr std::size_t kChunkCounts = 256;
+  static constexpr std::size_t kCountChunk = 4096;
+  static constexpr std::size_t count_bytes(std::size_t symbols) {
+    return (symbols + kCountChunk - 1) / kCountChunk * kChunkCounts * sizeof(std::uint16_t);
+  }
+  // The bytes a block of `symbols` symbols may touch.
+  static constexpr std::size_t bytes_for(std::size_t symbols) {
+    return symbols * kBytesPerSymbol + count_bytes(symbols);
+  }
 
   Workspace() = default;
   Workspace(const Workspace&) = delete;
@@ -38,10 +50,14 @@ class Workspace {
   // when memory is short.
   void prepare(bool huge_pages);
 
-  // Notes that a block wrote `symbols` entries (and may invert them).
-  void note_use(std::size_t symbols) { touched_ = std::max(touched_, symbols); }
+  // Notes that a block wrote `symbols` entries, may have counted them, and
+  // may invert them.
+  void note_use(std::size_t symbols) {
+    touched_ = std::max(touched_, symbols);
+    counted_ = std::max(counted_, symbols);
+  }
   // The bytes of the mapping that blocks may have touched since it was made.
-  std::size_t touched_bytes() const { return touched_ * kBytesPerSymbol; }
+  std::size_t touched_bytes() const { return bytes_for(touched_); }
   // Whether the mapping is one of ordinary pages (huge pages are kept for
   // large blocks only).
   bool small() const { return base_ != nullptr && !huge_pages_; }
@@ -54,14 +70,23 @@ class Workspace {
   // stage's repeat counts: at most one per five symbols.
   std::uint32_t* counts() const { return reinterpret_cast<std::uint32_t*>(bytes_ + kCapacity); }
   static_assert(kCapacity % 4 == 0 && (kCapacity / 5 + 1) * 4 <= 2 * kCapacity);
+  // The chunk counts, all zero, for the next block's symbol stage: clears
+  // what the blocks since the last call counted.
+  std::uint16_t* fresh_chunk_counts();
+  // The counts the last block's symbol stage left.
+  const std::uint16_t* chunk_counts() const { return chunk_counts_; }
 
  private:
   void unmap() noexcept;
+  // Points the parts of the layout into a new mapping.
+  void lay_out();
 
   void* base_ = nullptr;
   std::size_t length_ = 0;  // of the whole mapping
   bool huge_pages_ = false;
   std::size_t touched_ = 0;  // the most symbols a block has used since the mapping
+  std::size_t counted_ = 0;  // the most symbols counted since the counts were last cleared
+  std::uint16_t* chunk_counts_ = nullptr;
   std::uint32_t* tt_ = nullptr;
   std::uint8_t* bytes_ = nullptr;
 };
