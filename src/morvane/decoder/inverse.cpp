@@ -14,6 +14,7 @@
 // again in two passes: one to measure the segments, one to write them in place.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "morvane/constants.hpp"
@@ -202,10 +203,13 @@ bool walk_segments(const std::uint32_t* tt, Segments& seg, std::uint8_t* out, st
   // All lanes busy: each round issues kLanes independent loads.
   while (live == kLanes) {
     if (kPass == Pass::Collect && round == region) return false;
+    // Unrolled, the lanes' state sits at fixed places and a step costs no
+    // loop control: fewer instructions per step let the core hold more
+    // rounds, and so more misses, in flight.
     std::uint32_t done = 0;
-    for (unsigned l = 0; l < kLanes; ++l) {
-      if (!step(l)) [[unlikely]] done |= 1u << l;
-    }
+    [&]<std::size_t... kLane>(std::index_sequence<kLane...>) {
+      ((done |= step(kLane) ? 0u : 1u << kLane), ...);
+    }(std::make_index_sequence<kLanes>());
     ++round;
     if (done != 0) [[unlikely]] drop(live, done);
   }
