@@ -12,6 +12,8 @@ namespace {
 
 [[maybe_unused]] inline constexpr std::size_t kHugePage = std::size_t{2} << 20;  // bytes
 inline constexpr std::size_t kBytes = Workspace::bytes_for(Workspace::kCapacity);
+// The chunk counts of the largest block fit in the scratch they share.
+static_assert(Workspace::count_bytes(Workspace::kCapacity) <= 2 * Workspace::kCapacity);
 [[maybe_unused]] inline constexpr std::size_t kHugeBytes = (kBytes + kHugePage - 1) / kHugePage * kHugePage;
 
 }  // namespace
@@ -37,7 +39,6 @@ void Workspace::prepare(bool huge_pages) {
   length_ = kBytes;
   huge_pages_ = huge_pages;
   lay_out();
-  std::memset(chunk_counts_, 0, count_bytes(kCapacity));
 }
 #else
 void Workspace::unmap() noexcept {
@@ -71,22 +72,20 @@ void Workspace::prepare(bool huge_pages) {
     (void)madvise(base_, length_, MADV_HUGEPAGE);
   }
   huge_pages_ = huge_pages;
-  lay_out();  // fresh pages read as zero: so do the counts
+  lay_out();
 }
 
 #endif
 
 void Workspace::lay_out() {
   touched_ = 0;
-  counted_ = 0;
   tt_ = static_cast<std::uint32_t*>(base_);
   bytes_ = reinterpret_cast<std::uint8_t*>(tt_ + kCapacity);
-  chunk_counts_ = reinterpret_cast<std::uint16_t*>(bytes_ + (kBytesPerSymbol - 4) * kCapacity);
+  chunk_counts_ = reinterpret_cast<std::uint16_t*>(scratch(kCapacity).data());
 }
 
-std::uint16_t* Workspace::fresh_chunk_counts() {
-  std::memset(chunk_counts_, 0, count_bytes(counted_));
-  counted_ = 0;
+std::uint16_t* Workspace::fresh_chunk_counts(std::size_t symbols) {
+  std::memset(chunk_counts_, 0, count_bytes(std::min(symbols, kCapacity)));
   return chunk_counts_;
 }
 

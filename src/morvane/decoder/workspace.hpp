@@ -1,7 +1,9 @@
 // The block decoder's working memory: the Burrows-Wheeler vector, the block's
-// bytes before the final run-length stage, the inverse transform's scratch
-// and the symbol stage's chunk counts, in one mapping that is kept from block
-// to block.
+// bytes before the final run-length stage and the inverse transform's scratch,
+// in one mapping that is kept from block to block. The symbol stage's chunk
+// counts live at the start of the scratch: the transform reads them before
+// its walk writes there, and so they add no pages of their own (a page past
+// the scratch's would be a whole huge page more for every worker).
 //
 // The mapping has room for the largest block (900000 symbols, 7 bytes each),
 // but pages are only faulted in where a block writes, so a block of a hundred
@@ -50,12 +52,8 @@ class Workspace {
   // when memory is short.
   void prepare(bool huge_pages);
 
-  // Notes that a block wrote `symbols` entries, may have counted them, and
-  // may invert them.
-  void note_use(std::size_t symbols) {
-    touched_ = std::max(touched_, symbols);
-    counted_ = std::max(counted_, symbols);
-  }
+  // Notes that a block wrote `symbols` entries, and may invert them.
+  void note_use(std::size_t symbols) { touched_ = std::max(touched_, symbols); }
   // The bytes of the mapping that blocks may have touched since it was made.
   std::size_t touched_bytes() const { return bytes_for(touched_); }
   // Whether the mapping is one of ordinary pages (huge pages are kept for
@@ -70,10 +68,10 @@ class Workspace {
   // stage's repeat counts: at most one per five symbols.
   std::uint32_t* counts() const { return reinterpret_cast<std::uint32_t*>(bytes_ + kCapacity); }
   static_assert(kCapacity % 4 == 0 && (kCapacity / 5 + 1) * 4 <= 2 * kCapacity);
-  // The chunk counts, all zero, for the next block's symbol stage: clears
-  // what the blocks since the last call counted.
-  std::uint16_t* fresh_chunk_counts();
-  // The counts the last block's symbol stage left.
+  // The chunk counts of up to `symbols` entries, all zero, for the next
+  // block's symbol stage (the last block's transform wrote over them).
+  std::uint16_t* fresh_chunk_counts(std::size_t symbols);
+  // The counts the last block's symbol stage left, until its transform.
   const std::uint16_t* chunk_counts() const { return chunk_counts_; }
 
  private:
@@ -85,7 +83,6 @@ class Workspace {
   std::size_t length_ = 0;  // of the whole mapping
   bool huge_pages_ = false;
   std::size_t touched_ = 0;  // the most symbols a block has used since the mapping
-  std::size_t counted_ = 0;  // the most symbols counted since the counts were last cleared
   std::uint16_t* chunk_counts_ = nullptr;
   std::uint32_t* tt_ = nullptr;
   std::uint8_t* bytes_ = nullptr;
