@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,10 @@ void Workspace::lay_out() {
 }
 
 std::uint16_t* Workspace::fresh_chunk_counts(std::size_t symbols) {
-  std::memset(chunk_counts_, 0, count_bytes(std::min(symbols, kCapacity)));
+  const std::size_t bytes = count_bytes(std::min(symbols, kCapacity));
+  std::memset(chunk_counts_, 0, bytes);
+  // The counts fill the scratch of this many symbols, however few the block writes.
+  touched_ = std::max(touched_, (bytes + 1) / 2);
   return chunk_counts_;
 }
 
