@@ -121,8 +121,8 @@ Result<std::optional<BlockShape>> Decoder::read_fields(Bits& bits, std::uint8_t 
   Workspace& work = state_->work;
   const bool counted = mtf.size <= stages::kMaxCountedBytes &&
                        state_->tables.selectors.size() * stages::kGroupSize >= stages::kMinCountedSymbols;
-  auto n = stages::decode_symbols(bits, state_->tables, mtf, work.tt(), counted ? work.fresh_chunk_counts(max_symbols) : nullptr,
-                                  max_symbols, wanted, written);
+  std::uint16_t* const counts = counted ? work.fresh_chunk_counts(max_symbols) : nullptr;
+  auto n = stages::decode_symbols(bits, state_->tables, mtf, work.tt(), counts, max_symbols, wanted, written);
   if (!n) return fail(std::move(n.error()));
   if (*n == stages::kAbandoned) return std::optional<BlockShape>();
   if (*origin >= *n) return whole_block(DecodeError::InvalidBlock);
