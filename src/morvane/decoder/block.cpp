@@ -32,8 +32,6 @@ inline constexpr bool kKeepIdle = false;
 inline constexpr bool kKeepIdle = true;
 #endif
 
-static_assert(Workspace::kCountChunk == stages::kCountChunk && Workspace::kChunkCounts == stages::kChunkCounts);
-
 }  // namespace
 
 struct Decoder::State {

@@ -21,6 +21,7 @@
 #include <span>
 
 #include "morvane/constants.hpp"
+#include "morvane/decoder/stages.hpp"
 
 namespace morvane::decoder {
 
@@ -30,12 +31,9 @@ class Workspace {
   static constexpr std::size_t kCapacity = kMaxBlockSymbols;
   // Bytes per symbol: tt entry (4), byte before the final stage (1), scratch (2).
   static constexpr std::size_t kBytesPerSymbol = 7;
-  // 16-bit counters per chunk of symbols, and the chunk's length (as the
-  // symbol stage counts).
-  static constexpr std::size_t kChunkCounts = 256;
-  static constexpr std::size_t kCountChunk = 4096;
+  // The bytes of the symbol stage's chunk counts for `symbols` symbols.
   static constexpr std::size_t count_bytes(std::size_t symbols) {
-    return (symbols + kCountChunk - 1) / kCountChunk * kChunkCounts * sizeof(std::uint16_t);
+    return stages::count_chunks(symbols) * stages::kChunkCounts * sizeof(std::uint16_t);
   }
   // The bytes a block of `symbols` symbols may touch.
   static constexpr std::size_t bytes_for(std::size_t symbols) {
